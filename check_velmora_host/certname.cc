@@ -1,0 +1,3 @@
+#include "check_velmora_host/certname.h"
+
+std::string certname;

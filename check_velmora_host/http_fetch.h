@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+// Why a fetch produced no body.
+struct FetchFailure {
+  enum class Step {
+    kRequest,   // no request could be made from the URL; description "parse URL: cause"
+    kExchange,  // connecting, TLS, protocol, redirects; description "Get URL: cause"
+    kStatus,    // the final answer was not 200; description is its status text ("204 No Content")
+    kBody,      // reading or inflating the body failed; description says why
+  };
+  Step step;
+  std::string description;
+};
+
+// GETs url over HTTPS with the check's client settings and returns the whole body of a
+// 200 answer (decompressed where it was gzip) or the step that failed.
+std::variant<std::string, FetchFailure> fetchBody(const std::string& url);
