@@ -22,7 +22,9 @@ bool isLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) |
 
 int lastDayOfMonth(std::int64_t year, int month) {
   static constexpr int kLastDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && isLeapYear(year)) return 29;
+  if (month == 2 && isLeapYear(year)) {
+    return 29;
+  }
   return kLastDays[month - 1];
 }
 
@@ -41,34 +43,48 @@ class TimestampReader {
   // Reads exactly `count` digits, or none and returns false.
   bool fixedNumber(std::size_t count, int& value) {
     for (std::size_t i = 0; i < count; ++i) {
-      if (!digitAt(i)) return false;
+      if (!digitAt(i)) {
+        return false;
+      }
     }
     value = 0;
-    for (std::size_t i = 0; i < count; ++i) value = value * 10 + (text_[position_++] - '0');
+    for (std::size_t i = 0; i < count; ++i) {
+      value = value * 10 + (text_[position_++] - '0');
+    }
     return true;
   }
 
   // Reads one or two digits, or none and returns false.
   bool shortNumber(int& value) {
-    if (!digitAt(0)) return false;
+    if (!digitAt(0)) {
+      return false;
+    }
     return fixedNumber(digitAt(1) ? 2 : 1, value);
   }
 
   bool separator(char c) {
-    if (!nextIs(c)) return false;
+    if (!nextIs(c)) {
+      return false;
+    }
     ++position_;
     return true;
   }
 
   bool spaces() {
-    if (!nextIs(' ')) return false;
-    while (nextIs(' ')) ++position_;
+    if (!nextIs(' ')) {
+      return false;
+    }
+    while (nextIs(' ')) {
+      ++position_;
+    }
     return true;
   }
 
   // Reads "." and its digits if a digit follows the point; digits past the ninth are cut.
   std::int64_t fraction() {
-    if (!nextIs('.') || !digitAt(1)) return 0;
+    if (!nextIs('.') || !digitAt(1)) {
+      return 0;
+    }
     ++position_;
     std::int64_t nanoseconds = 0;
     std::int64_t digits = 0;
@@ -79,7 +95,9 @@ class TimestampReader {
       }
       ++position_;
     }
-    for (; digits < kNanosecondDigits; ++digits) nanoseconds *= 10;
+    for (; digits < kNanosecondDigits; ++digits) {
+      nanoseconds *= 10;
+    }
     return nanoseconds;
   }
 
@@ -114,26 +132,60 @@ Result<WallClockReading> readUpdateTimestamp(std::string_view text) {
   int minute = 0;
   int second = 0;
 
-  if (!reader.fixedNumber(4, year)) return reader.cannotParse("YYYY");
-  if (!reader.separator('-')) return reader.cannotParse("-");
+  if (!reader.fixedNumber(4, year)) {
+    return reader.cannotParse("YYYY");
+  }
+  if (!reader.separator('-')) {
+    return reader.cannotParse("-");
+  }
   // A month that starts with a digit but lacks the second one is out of range, not unreadable.
-  if (!reader.digitAt(0)) return reader.cannotParse("MM");
-  if (!reader.fixedNumber(2, month) || month < 1 || month > 12) return reader.outOfRange("month");
-  if (!reader.separator('-')) return reader.cannotParse("-");
-  if (!reader.fixedNumber(2, day)) return reader.cannotParse("DD");
-  if (!reader.spaces()) return reader.cannotParse(" ");
-  if (!reader.shortNumber(hour)) return reader.cannotParse("hh");
-  if (hour > 23) return reader.outOfRange("hour");
-  if (!reader.separator(':')) return reader.cannotParse(":");
-  if (!reader.fixedNumber(2, minute)) return reader.cannotParse("mm");
-  if (minute > 59) return reader.outOfRange("minute");
-  if (!reader.separator(':')) return reader.cannotParse(":");
-  if (!reader.fixedNumber(2, second)) return reader.cannotParse("ss");
-  if (second > 59) return reader.outOfRange("second");
+  if (!reader.digitAt(0)) {
+    return reader.cannotParse("MM");
+  }
+  if (!reader.fixedNumber(2, month) || month < 1 || month > 12) {
+    return reader.outOfRange("month");
+  }
+  if (!reader.separator('-')) {
+    return reader.cannotParse("-");
+  }
+  if (!reader.fixedNumber(2, day)) {
+    return reader.cannotParse("DD");
+  }
+  if (!reader.spaces()) {
+    return reader.cannotParse(" ");
+  }
+  if (!reader.shortNumber(hour)) {
+    return reader.cannotParse("hh");
+  }
+  if (hour > 23) {
+    return reader.outOfRange("hour");
+  }
+  if (!reader.separator(':')) {
+    return reader.cannotParse(":");
+  }
+  if (!reader.fixedNumber(2, minute)) {
+    return reader.cannotParse("mm");
+  }
+  if (minute > 59) {
+    return reader.outOfRange("minute");
+  }
+  if (!reader.separator(':')) {
+    return reader.cannotParse(":");
+  }
+  if (!reader.fixedNumber(2, second)) {
+    return reader.cannotParse("ss");
+  }
+  if (second > 59) {
+    return reader.outOfRange("second");
+  }
   const std::int64_t nanoseconds = reader.fraction();
-  if (!reader.atEnd()) return reader.extraText();
+  if (!reader.atEnd()) {
+    return reader.extraText();
+  }
   // The day is checked last, so text after the time is reported before an impossible date.
-  if (day < 1 || day > lastDayOfMonth(year, month)) return reader.outOfRange("day");
+  if (day < 1 || day > lastDayOfMonth(year, month)) {
+    return reader.outOfRange("day");
+  }
 
   return WallClockReading{absl::CivilSecond(year, month, day, hour, minute, second), nanoseconds};
 }
