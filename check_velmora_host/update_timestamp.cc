@@ -192,9 +192,9 @@ Result<WallClockReading> readUpdateTimestamp(std::string_view text) {
 
 absl::Time instantOf(const WallClockReading& reading, const absl::TimeZone& zone) {
   const absl::TimeZone::TimeInfo info = zone.At(reading.second);
-  // `pre` carries the offset in force before a change and `post` the one after it, so for
-  // the spring gap and the autumn overlap these pick standard time; for a unique reading
-  // all three instants are the same.
+  // `pre` carries the offset in force before a change and `post` the one after it. Where
+  // clocks go ahead in summer, both pick standard time: `pre` in the spring gap and `post`
+  // in the autumn overlap. For a unique reading all three instants are the same.
   const absl::Time second = info.kind == absl::TimeZone::TimeInfo::REPEATED ? info.post : info.pre;
   return second + absl::Nanoseconds(reading.nanoseconds);
 }
