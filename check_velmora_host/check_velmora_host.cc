@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +10,6 @@
 #include "check_velmora_host/report.h"
 #include "check_velmora_host/status_sources.h"
 #include "check_velmora_host/verdict.h"
-
-#include <cstdio>
 
 int main(int argc, char** argv) {
   // Without even a program name there is nothing to parse, and no name to show in the usage.

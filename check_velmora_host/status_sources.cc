@@ -50,9 +50,8 @@ StatusDocument getResult(const std::string& url, bool useCache) {
 }
 
 std::int64_t vorkClient() {
-  const std::string url =
-      std::string("https://") + kUpdateServiceHost + "/velmora/" + encodePathSegment(certname) +
-      "/ping";
+  const std::string url = std::string("https://") + kUpdateServiceHost + "/velmora/" +
+                          encodePathSegment(certname) + "/ping";
   const StatusDocument document = getResult(url, false);
   Result<std::optional<std::string>> timestamp = updateTimestampText(document);
   if (!timestamp.ok()) reportFailure(timestamp.error().description);
