@@ -30,7 +30,9 @@ constexpr std::int64_t kAgeWithoutEntries = 10;
 
 StatusDocument decodeOrReport(std::string_view text) {
   Result<StatusDocument> document = decodeStatusDocument(text);
-  if (!document.ok()) reportFailure(document.error().description);
+  if (!document.ok()) {
+    reportFailure(document.error().description);
+  }
   return std::move(document).value();
 }
 
@@ -40,12 +42,18 @@ StatusDocument getResult(const std::string& url, bool useCache) {
   const std::string cachePath = std::string(kCacheDirectory) + kAgentCacheFileName;
   if (useCache) {
     Result<std::string> cached = getCached(cachePath, kAgentCacheMaxAge);
-    if (cached.ok()) return decodeOrReport(cached.value());
+    if (cached.ok()) {
+      return decodeOrReport(cached.value());
+    }
   }
   std::variant<std::string, FetchFailure> fetched = fetchBody(url);
-  if (const auto* failure = std::get_if<FetchFailure>(&fetched)) reportFetchFailure(*failure);
+  if (const auto* failure = std::get_if<FetchFailure>(&fetched)) {
+    reportFetchFailure(*failure);
+  }
   const std::string& body = std::get<std::string>(fetched);
-  if (useCache) storeCached(cachePath, body);
+  if (useCache) {
+    storeCached(cachePath, body);
+  }
   return decodeOrReport(body);
 }
 
@@ -54,14 +62,20 @@ std::int64_t vorkClient() {
                           encodePathSegment(certname) + "/ping";
   const StatusDocument document = getResult(url, false);
   Result<std::optional<std::string>> timestamp = updateTimestampText(document);
-  if (!timestamp.ok()) reportFailure(timestamp.error().description);
-  if (!timestamp.value().has_value()) return kAgeWithoutEntries;
+  if (!timestamp.ok()) {
+    reportFailure(timestamp.error().description);
+  }
+  if (!timestamp.value().has_value()) {
+    return kAgeWithoutEntries;
+  }
 
   absl::TimeZone zone;
   const bool zoneLoaded = absl::LoadTimeZone(kUpdateTimeZone, &zone);
   // An unreadable timestamp is reported as such whether or not the zone loaded.
   Result<WallClockReading> reading = readUpdateTimestamp(*timestamp.value());
-  if (!reading.ok()) reportFailure(reading.error().description);
+  if (!reading.ok()) {
+    reportFailure(reading.error().description);
+  }
   if (!zoneLoaded) {
     reportFailure(std::string("unknown time zone ") + kUpdateTimeZone);
   }
@@ -72,6 +86,8 @@ std::string agentClient() {
   const std::string url = std::string("https://") + kAgentRegistryHost + "/clients/";
   const StatusDocument document = getResult(url, true);
   Result<std::string> status = agentStatusOf(document, certname);
-  if (!status.ok()) reportFailure(status.error().description);
+  if (!status.ok()) {
+    reportFailure(status.error().description);
+  }
   return std::move(status).value();
 }
