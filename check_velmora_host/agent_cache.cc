@@ -213,11 +213,15 @@ bool isFresh(absl::Time modified, absl::Time now, absl::Duration maxAge) {
   return modified > now - maxAge;
 }
 
-Result<std::string> getCached(const std::string& path, absl::Duration maxAge) {
+namespace {
+
+Result<std::string> consult(const std::string& path, absl::Duration maxAge, bool logMissing) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     Error error = fileFailure("stat", path, errno);
-    logLine("could not use cached file: " + error.description);
+    if (logMissing) {
+      logLine("could not use cached file: " + error.description);
+    }
     return error;
   }
   const absl::Time modified = absl::TimeFromTimespec(info.st_mtim);
@@ -228,6 +232,16 @@ Result<std::string> getCached(const std::string& path, absl::Duration maxAge) {
   logLine("using cached file: " + renderTime(modified) + " is newer than " +
           renderTime(now - maxAge));
   return readWholeFile(path);
+}
+
+}  // namespace
+
+Result<std::string> getCached(const std::string& path, absl::Duration maxAge) {
+  return consult(path, maxAge, true);
+}
+
+Result<std::string> getCachedQuietly(const std::string& path, absl::Duration maxAge) {
+  return consult(path, maxAge, false);
 }
 
 void storeCached(const std::string& path, std::string_view body) {

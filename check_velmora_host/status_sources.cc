@@ -1,5 +1,6 @@
 #include "check_velmora_host/status_sources.h"
 
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "check_velmora_host/cache_directory.h"
 #include "check_velmora_host/certname.h"
 #include "check_velmora_host/http_fetch.h"
+#include "check_velmora_host/refresh_lock.h"
 #include "check_velmora_host/report.h"
 #include "check_velmora_host/update_timestamp.h"
 #include "check_velmora_host/url_path.h"
@@ -18,6 +20,9 @@ namespace {
 
 constexpr char kUpdateTimeZone[] = "Europe/Copenhagen";
 constexpr std::int64_t kAgeWithoutEntries = 10;
+constexpr char kRefreshLockSuffix[] = ".lock";
+// As long as one fetch may take: a run that waits longer fetches by itself.
+constexpr absl::Duration kRefreshWaitLimit = absl::Seconds(25);
 
 [[noreturn]] void reportFetchFailure(const FetchFailure& failure) {
   if (failure.step == FetchFailure::Step::kStatus) {
@@ -40,10 +45,19 @@ StatusDocument decodeOrReport(std::string_view text) {
 
 StatusDocument getResult(const std::string& url, bool useCache) {
   const std::string cachePath = std::string(kCacheDirectory) + kAgentCacheFileName;
+  std::optional<RefreshLock> refreshLock;
   if (useCache) {
     Result<std::string> cached = getCached(cachePath, kAgentCacheMaxAge);
     if (cached.ok()) {
       return decodeOrReport(cached.value());
+    }
+    // Another run may be refreshing the file right now: wait for it and look again.
+    refreshLock = acquireRefreshLock(cachePath + kRefreshLockSuffix, kRefreshWaitLimit);
+    if (refreshLock) {
+      cached = getCachedQuietly(cachePath, kAgentCacheMaxAge);
+      if (cached.ok()) {
+        return decodeOrReport(cached.value());
+      }
     }
   }
   std::variant<std::string, FetchFailure> fetched = fetchBody(url);
@@ -53,6 +67,7 @@ StatusDocument getResult(const std::string& url, bool useCache) {
   const std::string& body = std::get<std::string>(fetched);
   if (useCache) {
     storeCached(cachePath, body);
+    refreshLock.reset();
   }
   return decodeOrReport(body);
 }
