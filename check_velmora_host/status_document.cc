@@ -80,7 +80,9 @@ class DepthLimitedScan {
 
  private:
   bool enter() {
-    if (++depth_ <= kMaxDepth) return true;
+    if (++depth_ <= kMaxDepth) {
+      return true;
+    }
     check_.outcome = TextCheck::kTooDeep;
     check_.description = simdjson::error_message(simdjson::DEPTH_ERROR);
     return false;
@@ -112,7 +114,9 @@ std::string describeFailure(std::string_view text, simdjson::error_code code) {
     case simdjson::EMPTY:
     case simdjson::UNCLOSED_STRING:
     case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
-      if (checkText(text).outcome == TextCheck::kEndsEarly) return std::string(kEndOfInput);
+      if (checkText(text).outcome == TextCheck::kEndsEarly) {
+        return std::string(kEndOfInput);
+      }
       break;
     default:
       break;
@@ -131,8 +135,12 @@ simdjson::error_code parseInto(simdjson::dom::parser& parser, std::string_view t
 
 // The top-level object, or none for null; any other top-level value is refused.
 Result<std::optional<object>> topLevelObject(const element& root) {
-  if (root.type() == element_type::OBJECT) return std::optional(root.get_object().value_unsafe());
-  if (root.type() == element_type::NULL_VALUE) return std::optional<object>();
+  if (root.type() == element_type::OBJECT) {
+    return std::optional(root.get_object().value_unsafe());
+  }
+  if (root.type() == element_type::NULL_VALUE) {
+    return std::optional<object>();
+  }
   return Error{"cannot decode " + std::string(kindOf(root)) + " into a status document"};
 }
 
@@ -143,11 +151,17 @@ Result<std::optional<object>> decodeExactly(std::string_view text, simdjson::dom
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error{"invalid byte-order mark at the start of the JSON input"};
   }
-  if (text.find('\0') != std::string_view::npos) return Error{"invalid NUL byte in the JSON input"};
+  if (text.find('\0') != std::string_view::npos) {
+    return Error{"invalid NUL byte in the JSON input"};
+  }
 
   TextCheck check = checkText(text);
-  if (check.outcome == TextCheck::kEndsEarly) return Error{std::string(kEndOfInput)};
-  if (check.outcome != TextCheck::kValid) return Error{std::move(check.description)};
+  if (check.outcome == TextCheck::kEndsEarly) {
+    return Error{std::string(kEndOfInput)};
+  }
+  if (check.outcome != TextCheck::kValid) {
+    return Error{std::move(check.description)};
+  }
 
   std::string canonical;
   try {
@@ -166,8 +180,12 @@ Result<std::optional<object>> decodeTopLevel(std::string_view text, simdjson::do
   element root;
   const simdjson::error_code code = parseInto(parser, text, root);
   // simdjson gives this one code both to malformed numbers and to valid ones it cannot hold.
-  if (code == simdjson::NUMBER_ERROR) return decodeExactly(text, parser);
-  if (code) return Error{describeFailure(text, code)};
+  if (code == simdjson::NUMBER_ERROR) {
+    return decodeExactly(text, parser);
+  }
+  if (code) {
+    return Error{describeFailure(text, code)};
+  }
   return topLevelObject(root);
 }
 
@@ -175,7 +193,9 @@ Result<std::optional<object>> decodeTopLevel(std::string_view text, simdjson::do
 std::optional<element> lastMemberNamed(const object& members, std::string_view name) {
   std::optional<element> found;
   for (auto it = members.begin(); it != members.end(); ++it) {
-    if (it.key_equals(name)) found = it.value();
+    if (it.key_equals(name)) {
+      found = it.value();
+    }
   }
   return found;
 }
@@ -184,13 +204,16 @@ std::optional<element> lastMemberNamed(const object& members, std::string_view n
 // member an overridden duplicate. Few top-level members are scanned; many are indexed once.
 class LaterDuplicates {
  public:
-  explicit LaterDuplicates(const object& members) : members_(members) {}
+  explicit LaterDuplicates(const object& members)
+      : members_(members), scanned_(members.size() <= kScanLimit) {}
 
   bool reappears(object::iterator member, std::size_t index) {
     const std::string_view key = member.key();
-    if (members_.size() <= kScanLimit) {
+    if (scanned_) {
       for (++member; member != members_.end(); ++member) {
-        if (member.key() == key) return true;
+        if (member.key() == key) {
+          return true;
+        }
       }
       return false;
     }
@@ -206,6 +229,7 @@ class LaterDuplicates {
  private:
   static constexpr std::size_t kScanLimit = 16;
   const object& members_;
+  bool scanned_;
   std::unordered_map<std::string_view, std::size_t> lastIndexOfKey_;
 };
 
@@ -214,10 +238,14 @@ class LaterDuplicates {
 std::optional<simdjson::dom::object> StatusDocument::root() const { return root_; }
 
 Result<StatusDocument> decodeStatusDocument(std::string_view text) {
-  if (isBlank(text)) return Error{std::string(kEndOfInput)};
+  if (isBlank(text)) {
+    return Error{std::string(kEndOfInput)};
+  }
   auto parser = std::make_unique<simdjson::dom::parser>();
   Result<std::optional<object>> top = decodeTopLevel(text, *parser);
-  if (!top.ok()) return top.error();
+  if (!top.ok()) {
+    return top.error();
+  }
   StatusDocument document;
   document.parser_ = std::move(parser);
   document.root_ = top.value();
@@ -226,11 +254,17 @@ Result<StatusDocument> decodeStatusDocument(std::string_view text) {
 
 Result<std::optional<std::string>> updateTimestampText(const StatusDocument& document) {
   const std::optional<object> root = document.root();
-  if (!root) return std::optional<std::string>();
+  if (!root) {
+    return std::optional<std::string>();
+  }
   // Any member may serve; the last one in the text is never overridden by a duplicate key.
   std::optional<element> last;
-  for (auto it = root->begin(); it != root->end(); ++it) last = it.value();
-  if (!last) return std::optional<std::string>();
+  for (auto it = root->begin(); it != root->end(); ++it) {
+    last = it.value();
+  }
+  if (!last) {
+    return std::optional<std::string>();
+  }
   if (last->type() != element_type::STRING) {
     return Error{"update timestamp is " + std::string(kindOf(*last)) + ", not a string"};
   }
@@ -239,22 +273,30 @@ Result<std::optional<std::string>> updateTimestampText(const StatusDocument& doc
 
 Result<std::string> agentStatusOf(const StatusDocument& document, std::string_view certname) {
   const std::optional<object> root = document.root();
-  if (!root) return std::string(kDisconnected);
+  if (!root) {
+    return std::string(kDisconnected);
+  }
   LaterDuplicates duplicates(*root);
   std::size_t index = 0;
   for (auto it = root->begin(); it != root->end(); ++it, ++index) {
     const element value = it.value();
-    if (value.type() != element_type::OBJECT) continue;
+    if (value.type() != element_type::OBJECT) {
+      continue;
+    }
     const std::optional<element> record =
         lastMemberNamed(value.get_object().value_unsafe(), certname);
-    if (!record || duplicates.reappears(it, index)) continue;
+    if (!record || duplicates.reappears(it, index)) {
+      continue;
+    }
     if (record->type() != element_type::OBJECT) {
       return Error{"agent record of " + std::string(certname) + " is " +
                    std::string(kindOf(*record)) + ", not an object"};
     }
     const std::optional<element> status =
         lastMemberNamed(record->get_object().value_unsafe(), "status");
-    if (!status) continue;
+    if (!status) {
+      continue;
+    }
     if (status->type() != element_type::STRING) {
       return Error{"status of " + std::string(certname) + " is " + std::string(kindOf(*status)) +
                    ", not a string"};

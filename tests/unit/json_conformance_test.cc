@@ -29,7 +29,9 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(TESTDATA_DIR "/json_parsing")) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".json") continue;
+    if (entry.path().extension() != ".json") {
+      continue;
+    }
     ++files;
     const std::string text = readFile(entry.path());
     Result<StatusDocument> document = decodeStatusDocument(text);
@@ -45,7 +47,9 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
   }
   EXPECT_GT(files, 0) << "no test files found";
   std::string list;
-  for (const auto& line : wrong) list += "\n  " + line;
+  for (const auto& line : wrong) {
+    list += "\n  " + line;
+  }
   EXPECT_TRUE(wrong.empty()) << "unexpected outcome:" << list;
 }
 

@@ -14,7 +14,9 @@ const std::string kTooDeep = simdjson::error_message(simdjson::DEPTH_ERROR);
 
 std::string repeated(const std::string& piece, int times) {
   std::string text;
-  for (int i = 0; i < times; ++i) text += piece;
+  for (int i = 0; i < times; ++i) {
+    text += piece;
+  }
   return text;
 }
 
@@ -175,8 +177,9 @@ TEST(UpdateTimestampText, RefusesOtherKinds) {
 // Top-level members k0 to k19 holding numbers: enough to make the walk index the keys.
 std::string manyNumbers() {
   std::string members;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 20; ++i) {
     members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
   return members;
 }
 
