@@ -73,7 +73,7 @@ struct Exchange {
   std::optional<std::string> location;
   std::optional<std::uint64_t> contentLength;
   bool gzipEncoded = false;
-  bool headersComplete = false;   // the headers of the final (not 1xx) answer have all arrived
+  bool headersComplete = false;      // the headers of the final (not 1xx) answer have all arrived
   bool stoppedAfterHeaders = false;  // we ended the transfer there: the body is not wanted
   std::optional<std::string> bodyFailure;
   std::unique_ptr<GzipInflater> inflater;
@@ -282,9 +282,8 @@ std::variant<std::string, FetchFailure> fetchBody(const std::string& url) {
   for (int request = 1;; ++request) {
     const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (timeLeft <= milliseconds::zero()) {
-      return exchangeFailure(current, "no answer within " +
-                                          std::to_string(kFetchTimeout.count() / 1000) +
-                                          " seconds");
+      return exchangeFailure(
+          current, "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
     }
     Exchange exchange;
     Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange);

@@ -20,7 +20,8 @@ std::optional<std::string> syntaxFault(std::string_view text) {
     if (c < 0x20 || c == 0x7f) return "invalid control character in URL";
   }
   const std::size_t queryStart = text.find('?');
-  const std::size_t queryEnd = text.find('#', queryStart == std::string_view::npos ? 0 : queryStart);
+  const std::size_t queryEnd =
+      text.find('#', queryStart == std::string_view::npos ? 0 : queryStart);
   auto isHex = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
@@ -71,8 +72,8 @@ Result<std::string> urlText(const UrlHandle& url) {
 Result<UrlHandle> parsed(std::string_view text) {
   UrlHandle url(curl_url());
   if (!url) return Error{"out of memory"};
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(),
-                                    kParseFlags);
+  const CURLUcode rc =
+      curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), kParseFlags);
   if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
   return url;
 }
@@ -97,8 +98,8 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
   if (location.starts_with("#")) return parseRequestUrl(base.substr(0, base.find('#')));
   Result<UrlHandle> url = parsed(base);
   if (!url.ok()) return url.error();
-  const CURLUcode rc = curl_url_set(url.value().get(), CURLUPART_URL,
-                                    std::string(location).c_str(), kParseFlags);
+  const CURLUcode rc =
+      curl_url_set(url.value().get(), CURLUPART_URL, std::string(location).c_str(), kParseFlags);
   if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
   return urlText(url.value());
 }
