@@ -113,7 +113,7 @@ struct Exchange {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "location")) {
-      location = std::string(value);
+      if (!location) location = std::string(value);  // the first one counts
     } else if (equalsIgnoringCase(name, "content-length")) {
       contentLength = parseContentLength(value);
     } else if (equalsIgnoringCase(name, "content-encoding")) {

@@ -114,6 +114,20 @@ for (const http1Only of [false, true]) {
       await expectRun('UNKNOWN: unexpected EOF\n');
     });
 
+    test('reports a body of unannounced length broken off as unexpected EOF', async () => {
+      server.route(ping, { rawBody: '{"last_update":"2026-12-15 14:03:07"}', cutAfter: 10, chunked: true });
+      await expectRun('UNKNOWN: unexpected EOF\n');
+    });
+
+    test('refuses a body announced beyond 256 MiB', async () => {
+      server.route(ping, {
+        headers: { 'content-length': String(256 * 2 ** 20 + 1) },
+        rawBody: '{}',
+        cutAfter: 2,
+      });
+      await expectRun('UNKNOWN: response body too large\n');
+    });
+
     test('decodes a gzip body', async () => {
       serveHost(server, certname);
       server.route('/clients/', {

@@ -2,6 +2,7 @@
 # Runs the end-to-end tests: the built check against a local TLS server, inside private
 # network and mount namespaces where /etc/hosts, the trust store and /var/cache are the
 # test's own. Usage: run.sh BINARY UPDATE_HOST AGENT_HOST
+# Every tests/e2e/*.test.mjs is run; server.mjs and harness.mjs hold what they share.
 set -euo pipefail
 
 if [[ $# -ne 3 ]]; then
