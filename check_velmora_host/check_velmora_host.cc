@@ -1,6 +1,9 @@
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check_velmora_host/cache_directory.h"
@@ -10,13 +13,13 @@
 #include "check_velmora_host/status_sources.h"
 #include "check_velmora_host/verdict.h"
 
-#include <cstdio>
-
 int main(int argc, char** argv) {
   // Without even a program name there is nothing to parse, and no name to show in the usage.
   const std::string_view programName = argc > 0 ? argv[0] : "check_velmora_host";
   std::vector<std::string_view> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    arguments.emplace_back(argv[i]);
+  }
 
   CommandLineOutcome commandLine = parseCommandLine(programName, arguments);
   if (commandLine.kind == CommandLineOutcome::Kind::kRefused) {
@@ -24,7 +27,9 @@ int main(int argc, char** argv) {
     std::exit(kExitCritical);
   }
   certname = std::move(commandLine.hostname);
-  if (certname.empty()) endRun("UNKNOWN: No certname given", kExitOk);
+  if (certname.empty()) {
+    endRun("UNKNOWN: No certname given", kExitOk);
+  }
 
   if (!createCacheDirectory(kCacheDirectory).ok()) {
     endRun("CRITICAL: unable to create cache directory", kExitCritical);

@@ -1,5 +1,6 @@
 #include "check_velmora_host/status_sources.h"
 
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "check_velmora_host/cache_directory.h"
 #include "check_velmora_host/certname.h"
 #include "check_velmora_host/http_fetch.h"
+#include "check_velmora_host/refresh_lock.h"
 #include "check_velmora_host/report.h"
 #include "check_velmora_host/update_timestamp.h"
 #include "check_velmora_host/url_path.h"
@@ -18,6 +20,9 @@ namespace {
 
 constexpr char kUpdateTimeZone[] = "Europe/Copenhagen";
 constexpr std::int64_t kAgeWithoutEntries = 10;
+constexpr char kRefreshLockSuffix[] = ".lock";
+// As long as one fetch may take: a run that waits longer fetches by itself.
+constexpr absl::Duration kRefreshWaitLimit = absl::Seconds(25);
 
 [[noreturn]] void reportFetchFailure(const FetchFailure& failure) {
   if (failure.step == FetchFailure::Step::kStatus) {
@@ -30,7 +35,9 @@ constexpr std::int64_t kAgeWithoutEntries = 10;
 
 StatusDocument decodeOrReport(std::string_view text) {
   Result<StatusDocument> document = decodeStatusDocument(text);
-  if (!document.ok()) reportFailure(document.error().description);
+  if (!document.ok()) {
+    reportFailure(document.error().description);
+  }
   return std::move(document).value();
 }
 
@@ -38,31 +45,52 @@ StatusDocument decodeOrReport(std::string_view text) {
 
 StatusDocument getResult(const std::string& url, bool useCache) {
   const std::string cachePath = std::string(kCacheDirectory) + kAgentCacheFileName;
+  std::optional<RefreshLock> refreshLock;
   if (useCache) {
     Result<std::string> cached = getCached(cachePath, kAgentCacheMaxAge);
-    if (cached.ok()) return decodeOrReport(cached.value());
+    if (cached.ok()) {
+      return decodeOrReport(cached.value());
+    }
+    // Another run may be refreshing the file right now: wait for it and look again.
+    refreshLock = acquireRefreshLock(cachePath + kRefreshLockSuffix, kRefreshWaitLimit);
+    if (refreshLock) {
+      cached = getCachedQuietly(cachePath, kAgentCacheMaxAge);
+      if (cached.ok()) {
+        return decodeOrReport(cached.value());
+      }
+    }
   }
   std::variant<std::string, FetchFailure> fetched = fetchBody(url);
-  if (const auto* failure = std::get_if<FetchFailure>(&fetched)) reportFetchFailure(*failure);
+  if (const auto* failure = std::get_if<FetchFailure>(&fetched)) {
+    reportFetchFailure(*failure);
+  }
   const std::string& body = std::get<std::string>(fetched);
-  if (useCache) storeCached(cachePath, body);
+  if (useCache) {
+    storeCached(cachePath, body);
+    refreshLock.reset();
+  }
   return decodeOrReport(body);
 }
 
 std::int64_t vorkClient() {
-  const std::string url =
-      std::string("https://") + kUpdateServiceHost + "/velmora/" + encodePathSegment(certname) +
-      "/ping";
+  const std::string url = std::string("https://") + kUpdateServiceHost + "/velmora/" +
+                          encodePathSegment(certname) + "/ping";
   const StatusDocument document = getResult(url, false);
   Result<std::optional<std::string>> timestamp = updateTimestampText(document);
-  if (!timestamp.ok()) reportFailure(timestamp.error().description);
-  if (!timestamp.value().has_value()) return kAgeWithoutEntries;
+  if (!timestamp.ok()) {
+    reportFailure(timestamp.error().description);
+  }
+  if (!timestamp.value().has_value()) {
+    return kAgeWithoutEntries;
+  }
 
   absl::TimeZone zone;
   const bool zoneLoaded = absl::LoadTimeZone(kUpdateTimeZone, &zone);
   // An unreadable timestamp is reported as such whether or not the zone loaded.
   Result<WallClockReading> reading = readUpdateTimestamp(*timestamp.value());
-  if (!reading.ok()) reportFailure(reading.error().description);
+  if (!reading.ok()) {
+    reportFailure(reading.error().description);
+  }
   if (!zoneLoaded) {
     reportFailure(std::string("unknown time zone ") + kUpdateTimeZone);
   }
@@ -73,6 +101,8 @@ std::string agentClient() {
   const std::string url = std::string("https://") + kAgentRegistryHost + "/clients/";
   const StatusDocument document = getResult(url, true);
   Result<std::string> status = agentStatusOf(document, certname);
-  if (!status.ok()) reportFailure(status.error().description);
+  if (!status.ok()) {
+    reportFailure(status.error().description);
+  }
   return std::move(status).value();
 }

@@ -1,0 +1,269 @@
+#include "check_velmora_host/agent_cache.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "absl/time/clock.h"
+#include "check_velmora_host/logger.h"
+#include "check_velmora_host/time_rendering.h"
+
+namespace {
+
+// Symbolic links followed before giving up, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+// Attempts at a temporary name that no other run holds.
+constexpr int kMaxTemporaryNameAttempts = 16;
+
+// Closes the descriptor it owns when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string systemReason(int error) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
+Error fileFailure(std::string_view operation, const std::string& path, int error) {
+  return Error{std::string(operation) + " " + path + ": " + systemReason(error)};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return fileFailure("open", path, errno);
+  }
+  std::string content;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    content.reserve(static_cast<size_t>(info.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fileFailure("read", path, errno);
+    }
+    if (got == 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// The directory part of path, with its trailing slash; empty for a name alone.
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a chain of symbolic links at path ends in, which need not exist. Where the chain
+// cannot be followed, path itself, so that the operations on it report why.
+std::string resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(current.c_str(), target, sizeof target);
+    if (length < 0) {
+      return errno == EINVAL || errno == ENOENT ? current : path;
+    }
+    if (static_cast<size_t>(length) >= sizeof target || length == 0) {
+      return path;
+    }
+    std::string next(target, static_cast<size_t>(length));
+    if (next.front() != '/') {
+      next.insert(0, directoryOf(current));
+    }
+    current = std::move(next);
+  }
+  return path;
+}
+
+std::uint64_t randomNumber() {
+  std::uint64_t number = 0;
+  if (::getrandom(&number, sizeof number, GRND_NONBLOCK) != sizeof number) {
+    number = static_cast<std::uint64_t>(absl::ToUnixNanos(absl::Now()));
+  }
+  return number;
+}
+
+// Creates a new, empty file beside target with a name no other run uses, so that the target
+// only ever changes by a rename of a complete file.
+std::optional<std::pair<int, std::string>> createTemporaryBeside(const std::string& target) {
+  const std::string directory = directoryOf(target);
+  const std::string base = target.substr(directory.size());
+  for (int attempt = 0; attempt < kMaxTemporaryNameAttempts; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%016llx.tmp", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(randomNumber()));
+    std::string name = directory;
+    name.append(".").append(base).append(suffix);
+    // 0666 leaves the creation mask to decide the bits, as for any file the check creates.
+    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return std::make_pair(fd, std::move(name));
+    }
+    if (errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The file the store writes: a new file that replaces the cache file once it is complete.
+struct StoreHandle {
+  FileDescriptor file;
+  std::string temporaryPath;
+  std::string targetPath;
+  std::optional<struct stat> replaced;  // the cache file as it was, where there was one
+};
+
+// Opens the handle for a store at path, or nothing where the cache file exists but may not be
+// opened for reading and writing, or no new file can be made beside it.
+std::optional<StoreHandle> openForStore(const std::string& path) {
+  StoreHandle handle;
+  const FileDescriptor existing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (existing.valid()) {
+    struct stat info {};
+    // Only a regular file is replaced: a link to a device or pipe must not lose its target.
+    if (::fstat(existing.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return std::nullopt;
+    }
+    handle.replaced = info;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  // Through a symbolic link the link stays and the file it names gets the new content.
+  handle.targetPath = resolveLinks(path);
+  auto temporary = createTemporaryBeside(handle.targetPath);
+  if (!temporary) {
+    return std::nullopt;
+  }
+  handle.file = FileDescriptor(temporary->first);
+  handle.temporaryPath = std::move(temporary->second);
+  return handle;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view body) {
+  while (!body.empty()) {
+    const ssize_t written = ::write(fd, body.data(), body.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fileFailure("write", path, errno);
+    }
+    body.remove_prefix(static_cast<size_t>(written));
+  }
+  return okStatus();
+}
+
+// Gives the new file the mode and, where the process may, the owner of the file it replaces.
+void carryOverAttributes(int fd, const struct stat& replaced) {
+  // The owner first: a change of owner clears set-id bits that fchmod sets again.
+  if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+    // Only a privileged process may give a file away: the new file stays the process's own.
+  }
+  if (::fchmod(fd, replaced.st_mode & 07777) != 0) {
+    // Not expected for a file the process just created; it keeps the creation-mask bits.
+  }
+}
+
+void logWriteFailure(const Error& error) {
+  logLine("unable to write cache file: " + error.description);
+}
+
+}  // namespace
+
+bool isFresh(absl::Time modified, absl::Time now, absl::Duration maxAge) {
+  return modified > now - maxAge;
+}
+
+namespace {
+
+Result<std::string> consult(const std::string& path, absl::Duration maxAge, bool logMissing) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    Error error = fileFailure("stat", path, errno);
+    if (logMissing) {
+      logLine("could not use cached file: " + error.description);
+    }
+    return error;
+  }
+  const absl::Time modified = absl::TimeFromTimespec(info.st_mtim);
+  const absl::Time now = absl::Now();
+  if (!isFresh(modified, now, maxAge)) {
+    return Error{"cached file is too old"};
+  }
+  logLine("using cached file: " + renderTime(modified) + " is newer than " +
+          renderTime(now - maxAge));
+  return readWholeFile(path);
+}
+
+}  // namespace
+
+Result<std::string> getCached(const std::string& path, absl::Duration maxAge) {
+  return consult(path, maxAge, true);
+}
+
+Result<std::string> getCachedQuietly(const std::string& path, absl::Duration maxAge) {
+  return consult(path, maxAge, false);
+}
+
+void storeCached(const std::string& path, std::string_view body) {
+  std::optional<StoreHandle> handle = openForStore(path);
+  logLine("writing cache file: " + (handle ? "&{name:" + path + "}" : std::string("<nil>")) + ", " +
+          std::to_string(body.size()) + " bytes");
+  if (!handle) {
+    logWriteFailure(Error{"invalid argument"});
+    return;
+  }
+  // Failures name the cache file: the temporary name means nothing to whoever reads the log.
+  const Status written = writeAll(handle->file.get(), path, body);
+  if (!written.ok()) {
+    logWriteFailure(written.error());
+    ::unlink(handle->temporaryPath.c_str());
+    return;
+  }
+  if (handle->replaced) {
+    carryOverAttributes(handle->file.get(), *handle->replaced);
+  }
+  if (::rename(handle->temporaryPath.c_str(), handle->targetPath.c_str()) != 0) {
+    logWriteFailure(fileFailure("rename", path, errno));
+    ::unlink(handle->temporaryPath.c_str());
+  }
+}

@@ -1,0 +1,64 @@
+#include "check_velmora_host/cache_directory.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0744;
+
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Error mkdirError(const std::string& path, int errorNumber) {
+  std::string reason = std::strerror(errorNumber);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return Error{"mkdir " + path + ": " + reason};
+}
+
+}  // namespace
+
+Status createCacheDirectory(const std::string& path) {
+  // stat follows symbolic links, so a link to a directory counts as the directory.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return okStatus();
+    }
+    return mkdirError(path, ENOTDIR);
+  }
+
+  // Create the parent first: the path up to the separator before its last element.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') {
+    --end;
+  }
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') {
+    --start;
+  }
+  if (start > 1) {
+    Status parent = createCacheDirectory(path.substr(0, start - 1));
+    if (!parent.ok()) {
+      return parent;
+    }
+  }
+
+  if (::mkdir(path.c_str(), kDirectoryMode) != 0) {
+    const int mkdirErrno = errno;
+    // Another run may have made it since the stat above; that is as good as making it here.
+    if (isDirectory(path)) {
+      return okStatus();
+    }
+    return mkdirError(path, mkdirErrno);
+  }
+  return okStatus();
+}

@@ -1,0 +1,49 @@
+#include "check_velmora_host/refresh_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "absl/time/clock.h"
+
+RefreshLock::RefreshLock(RefreshLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RefreshLock& RefreshLock::operator=(RefreshLock&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+RefreshLock::~RefreshLock() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // closing the only descriptor releases the lock
+  }
+}
+
+std::optional<RefreshLock> acquireRefreshLock(const std::string& path, absl::Duration timeout) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  RefreshLock lock(fd);
+  // flock has no time limit of its own; polling keeps the wait bounded without signals.
+  const absl::Time deadline = absl::Now() + timeout;
+  absl::Duration pause = absl::Milliseconds(2);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return lock;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return std::nullopt;
+    }
+    const absl::Duration left = deadline - absl::Now();
+    if (left <= absl::ZeroDuration()) {
+      return std::nullopt;
+    }
+    absl::SleepFor(std::min(pause, left));
+    pause = std::min(pause * 2, absl::Milliseconds(50));
+  }
+}

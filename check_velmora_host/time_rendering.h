@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+
+#include "absl/time/time.h"
+
+// Renders t in the local time zone as "2006-01-02 15:04:05.123456789 +0100 CET", the fraction
+// without trailing zeros and left out, dot included, when it is zero.
+std::string renderTime(absl::Time t);
