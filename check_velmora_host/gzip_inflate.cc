@@ -30,19 +30,29 @@ GzipInflater::GzipInflater(std::size_t maxOutput)
 }
 
 GzipInflater::~GzipInflater() {
-  if (stream_->initialised) inflateEnd(&stream_->z);
+  if (stream_->initialised) {
+    inflateEnd(&stream_->z);
+  }
 }
 
 Status GzipInflater::feed(std::string_view encoded, std::string& out) {
   Stream& s = *stream_;
-  if (!s.initialised) return Error{"gzip: cannot initialise the decompressor"};
-  if (s.failed) return Error{"gzip: stream already failed"};
-  if (!encoded.empty()) s.started = true;
-  std::array<unsigned char, 64 * 1024> buffer;
+  if (!s.initialised) {
+    return Error{"gzip: cannot initialise the decompressor"};
+  }
+  if (s.failed) {
+    return Error{"gzip: stream already failed"};
+  }
+  if (!encoded.empty()) {
+    s.started = true;
+  }
+  std::array<unsigned char, std::size_t{64} << 10> buffer;
   while (!encoded.empty()) {
     if (s.memberEnded) {
       // Further bytes after a complete member start another member, as gzip allows.
-      if (inflateReset(&s.z) != Z_OK) return gzipError(s.z, "cannot reset the decompressor");
+      if (inflateReset(&s.z) != Z_OK) {
+        return gzipError(s.z, "cannot reset the decompressor");
+      }
       s.memberEnded = false;
     }
     const auto chunk = static_cast<uInt>(std::min<std::size_t>(encoded.size(), 1u << 30));
@@ -64,15 +74,21 @@ Status GzipInflater::feed(std::string_view encoded, std::string& out) {
       }
       out.append(reinterpret_cast<const char*>(buffer.data()), produced);
     } while (rc == Z_OK && (s.z.avail_in > 0 || s.z.avail_out == 0));
-    if (rc == Z_STREAM_END) s.memberEnded = true;
+    if (rc == Z_STREAM_END) {
+      s.memberEnded = true;
+    }
     encoded.remove_prefix(chunk - s.z.avail_in);
   }
   return okStatus();
 }
 
 Status GzipInflater::finish() const {
-  if (stream_->failed) return Error{"gzip: stream already failed"};
+  if (stream_->failed) {
+    return Error{"gzip: stream already failed"};
+  }
   // An empty body is no stream at all, not a cut one.
-  if (stream_->started && !stream_->memberEnded) return Error{"gzip: unexpected EOF"};
+  if (stream_->started && !stream_->memberEnded) {
+    return Error{"gzip: unexpected EOF"};
+  }
   return okStatus();
 }

@@ -45,7 +45,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
                            text.back() == '\n')) {
     text.remove_suffix(1);
@@ -54,10 +56,14 @@ std::string_view trimmed(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parseContentLength(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty() || text.size() > 19) {
+    return std::nullopt;
+  }
   std::uint64_t value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;
@@ -89,7 +95,9 @@ struct Exchange {
   // Called on the blank line that ends a header block; false ends the transfer.
   bool endHeaders() {
     // Interim answers (100 Continue, 103 Early Hints) are followed by the real one.
-    if (status && status->code >= 100 && status->code < 200 && status->code != 101) return true;
+    if (status && status->code >= 100 && status->code < 200 && status->code != 101) {
+      return true;
+    }
     headersComplete = true;
     if (!status || status->code != 200) {
       stoppedAfterHeaders = true;
@@ -109,11 +117,15 @@ struct Exchange {
 
   void readHeader(std::string_view line) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) {
+      return;
+    }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "location")) {
-      if (!location) location = std::string(value);  // the first one counts
+      if (!location) {
+        location = std::string(value);  // the first one counts
+      }
     } else if (equalsIgnoringCase(name, "content-length")) {
       contentLength = parseContentLength(value);
     } else if (equalsIgnoringCase(name, "content-encoding")) {
@@ -124,7 +136,9 @@ struct Exchange {
   bool takeBody(std::string_view data) {
     if (inflater) {
       Status fed = inflater->feed(data, body);
-      if (!fed.ok()) bodyFailure = fed.error().description;
+      if (!fed.ok()) {
+        bodyFailure = fed.error().description;
+      }
       return fed.ok();
     }
     if (data.size() > kMaxBodyBytes - body.size()) {
@@ -140,11 +154,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  if (exchange.headersComplete) return length;  // trailers
+  if (exchange.headersComplete) {
+    return length;  // trailers
+  }
   if (line.starts_with("HTTP/")) {
     exchange.startAnswer(line);
   } else if (line == "\r\n" || line == "\n") {
-    if (!exchange.endHeaders()) return 0;
+    if (!exchange.endHeaders()) {
+      return 0;
+    }
   } else {
     exchange.readHeader(line);
   }
@@ -164,9 +182,13 @@ class HttpClient {
   // Makes the handle and applies the settings shared by every request of a fetch.
   Status open() {
     static const bool globalReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!globalReady) return Error{"cannot initialise libcurl"};
+    if (!globalReady) {
+      return Error{"cannot initialise libcurl"};
+    }
     handle_.reset(curl_easy_init());
-    if (!handle_) return Error{"cannot create an HTTP client"};
+    if (!handle_) {
+      return Error{"cannot create an HTTP client"};
+    }
     curl_slist* list = nullptr;
     // libcurl adds "Accept: */*" unless it is named without a value.
     for (const char* header : {"Accept:", "Accept-Encoding: gzip"}) {
@@ -217,7 +239,9 @@ class HttpClient {
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEDATA, &exchange);
     Status ready = setupStatus();
-    if (!ready.ok()) return ready.error();
+    if (!ready.ok()) {
+      return ready.error();
+    }
     errorBuffer_[0] = '\0';
     return curl_easy_perform(handle_.get());
   }
@@ -225,20 +249,28 @@ class HttpClient {
   // libcurl's description of the last failure: its error buffer, or the code's text.
   std::string describe(CURLcode code) const {
     std::string_view text(errorBuffer_);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
     return text.empty() ? curl_easy_strerror(code) : std::string(text);
   }
 
  private:
   template <typename T>
   void set(CURLoption option, T value) {
-    if (setupFailure_ != CURLE_OK) return;
+    if (setupFailure_ != CURLE_OK) {
+      return;
+    }
     setupFailure_ = curl_easy_setopt(handle_.get(), option, value);
-    if (setupFailure_ != CURLE_OK) failedOption_ = option;
+    if (setupFailure_ != CURLE_OK) {
+      failedOption_ = option;
+    }
   }
 
   Status setupStatus() const {
-    if (setupFailure_ == CURLE_OK) return okStatus();
+    if (setupFailure_ == CURLE_OK) {
+      return okStatus();
+    }
     return Error{"cannot set HTTP client option " + std::to_string(failedOption_) + ": " +
                  curl_easy_strerror(setupFailure_)};
   }
@@ -256,7 +288,9 @@ FetchFailure exchangeFailure(const std::string& url, const std::string& cause) {
 
 // A read that breaks off before the body's announced end is reported like an early EOF.
 std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
-  if (code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2_STREAM) return "unexpected EOF";
+  if (code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2_STREAM) {
+    return "unexpected EOF";
+  }
   return client.describe(code);
 }
 
@@ -287,10 +321,14 @@ std::variant<std::string, FetchFailure> fetchBody(const std::string& url) {
     }
     Exchange exchange;
     Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange);
-    if (!performed.ok()) return exchangeFailure(current, performed.error().description);
+    if (!performed.ok()) {
+      return exchangeFailure(current, performed.error().description);
+    }
     const CURLcode code = performed.value();
 
-    if (exchange.bodyFailure) return FetchFailure{FetchFailure::Step::kBody, *exchange.bodyFailure};
+    if (exchange.bodyFailure) {
+      return FetchFailure{FetchFailure::Step::kBody, *exchange.bodyFailure};
+    }
     const bool stoppedByUs = code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders;
     if (code != CURLE_OK && !stoppedByUs) {
       if (exchange.headersComplete) {
@@ -311,7 +349,9 @@ std::variant<std::string, FetchFailure> fetchBody(const std::string& url) {
       }
       return std::move(exchange.body);
     }
-    if (!isRedirect(status.code)) return FetchFailure{FetchFailure::Step::kStatus, status.text};
+    if (!isRedirect(status.code)) {
+      return FetchFailure{FetchFailure::Step::kStatus, status.text};
+    }
     if (!exchange.location || exchange.location->empty()) {
       // Without a target a temporary or permanent redirect is just an answer to report.
       if (status.code == 307 || status.code == 308) {

@@ -74,18 +74,26 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view standardReasonPhrase(int code) {
   for (const auto& [known, phrase] : kReasonPhrases) {
-    if (known == code) return phrase;
+    if (known == code) {
+      return phrase;
+    }
   }
   return {};
 }
 
 std::optional<StatusLine> parseStatusLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
   const std::size_t blank = line.find(' ');
-  if (blank == std::string_view::npos || !line.starts_with("HTTP/")) return std::nullopt;
+  if (blank == std::string_view::npos || !line.starts_with("HTTP/")) {
+    return std::nullopt;
+  }
   const std::string_view version = line.substr(0, blank);
   std::string_view rest = line.substr(blank + 1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() == ' ') {
+    rest.remove_prefix(1);
+  }
   if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) {
     return std::nullopt;
   }
@@ -96,7 +104,9 @@ std::optional<StatusLine> parseStatusLine(std::string_view line) {
   } else {
     status.text = std::string(rest.substr(0, 3));
     const std::string_view phrase = standardReasonPhrase(status.code);
-    if (!phrase.empty()) status.text += " " + std::string(phrase);
+    if (!phrase.empty()) {
+      status.text += " " + std::string(phrase);
+    }
   }
   return status;
 }

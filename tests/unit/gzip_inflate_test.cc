@@ -29,10 +29,14 @@ Result<std::string> inflateAll(const std::string& encoded, std::size_t pieceSize
   std::string out;
   for (std::size_t at = 0; at < encoded.size(); at += pieceSize) {
     Status fed = inflater.feed(std::string_view(encoded).substr(at, pieceSize), out);
-    if (!fed.ok()) return fed.error();
+    if (!fed.ok()) {
+      return fed.error();
+    }
   }
   Status ended = inflater.finish();
-  if (!ended.ok()) return ended.error();
+  if (!ended.ok()) {
+    return ended.error();
+  }
   return out;
 }
 
