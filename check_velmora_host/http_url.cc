@@ -1,0 +1,155 @@
+#include "check_velmora_host/http_url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// libcurl's parser takes "%zz" as it stands and gives no reason for a control character,
+// so both are checked here first. A query may hold stray "%" signs.
+std::optional<std::string> syntaxFault(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return "invalid control character in URL";
+    }
+  }
+  const std::size_t queryStart = text.find('?');
+  const std::size_t queryEnd =
+      text.find('#', queryStart == std::string_view::npos ? 0 : queryStart);
+  auto isHex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      continue;
+    }
+    if (queryStart != std::string_view::npos && i > queryStart &&
+        (queryEnd == std::string_view::npos || i < queryEnd)) {
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+      return "invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+// The scheme of a URL reference (RFC 3986: a letter, then letters, digits, "+", "-", "."
+// up to a colon), or nothing for a relative reference.
+std::optional<std::string> referenceScheme(std::string_view reference) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (reference.empty() || !isAlpha(reference[0])) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < reference.size(); ++i) {
+    const char c = reference[i];
+    if (c == ':') {
+      std::string scheme(reference.substr(0, i));
+      for (char& s : scheme) {
+        if (s >= 'A' && s <= 'Z') {
+          s = static_cast<char>(s - 'A' + 'a');
+        }
+      }
+      return scheme;
+    }
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr unsigned kParseFlags =
+    CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME;
+
+Result<std::string> urlText(const UrlHandle& url) {
+  char* text = nullptr;
+  const CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) {
+    return Error{curl_url_strerror(rc)};
+  }
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+Result<UrlHandle> parsed(std::string_view text) {
+  UrlHandle url(curl_url());
+  if (!url) {
+    return Error{"out of memory"};
+  }
+  const CURLUcode rc =
+      curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), kParseFlags);
+  if (rc != CURLUE_OK) {
+    return Error{curl_url_strerror(rc)};
+  }
+  return url;
+}
+
+}  // namespace
+
+Result<std::string> parseRequestUrl(std::string_view text) {
+  if (std::optional<std::string> fault = syntaxFault(text)) {
+    return Error{*fault};
+  }
+  Result<UrlHandle> url = parsed(text);
+  if (!url.ok()) {
+    return url.error();
+  }
+  return urlText(url.value());
+}
+
+Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
+  if (std::optional<std::string> fault = syntaxFault(location)) {
+    return Error{*fault};
+  }
+  if (std::optional<std::string> scheme = referenceScheme(location)) {
+    if (*scheme != "http" && *scheme != "https") {
+      return Error{"unsupported protocol scheme \"" + *scheme + "\""};
+    }
+  }
+  // A reference that is only a fragment names the base itself, which libcurl gets wrong.
+  if (location.starts_with("#")) {
+    return parseRequestUrl(base.substr(0, base.find('#')));
+  }
+  Result<UrlHandle> url = parsed(base);
+  if (!url.ok()) {
+    return url.error();
+  }
+  const CURLUcode rc =
+      curl_url_set(url.value().get(), CURLUPART_URL, std::string(location).c_str(), kParseFlags);
+  if (rc != CURLUE_OK) {
+    return Error{curl_url_strerror(rc)};
+  }
+  return urlText(url.value());
+}
+
+std::string schemeOf(std::string_view url) { return referenceScheme(url).value_or(""); }
+
+bool hasWebScheme(std::string_view url) {
+  const std::string scheme = schemeOf(url);
+  return scheme == "http" || scheme == "https";
+}
+
+std::string refererFor(std::string_view from, std::string_view to) {
+  if (schemeOf(from) == "https" && schemeOf(to) == "http") {
+    return {};
+  }
+  Result<UrlHandle> url = parsed(from);
+  if (!url.ok()) {
+    return {};
+  }
+  curl_url_set(url.value().get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl_url_set(url.value().get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.value().get(), CURLUPART_PASSWORD, nullptr, 0);
+  Result<std::string> text = urlText(url.value());
+  return text.ok() ? text.value() : std::string();
+}
