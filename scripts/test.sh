@@ -13,3 +13,6 @@ for preset in release asan; do
   echo "=== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== fuzzing, briefly"
+bash fuzz/run.sh "${FUZZ_SECONDS:-30}"
