@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests: the built check against a local TLS server, inside private
 # network and mount namespaces where /etc/hosts, the trust store and /var/cache are the
-# test's own. Usage: run.sh BINARY UPDATE_HOST AGENT_HOST
-# Every tests/e2e/*.test.mjs is run; server.mjs and harness.mjs hold what they share.
+# test's own. Usage: run.sh BINARY UPDATE_HOST AGENT_HOST [TEST_FILE...]
+# The test files named are run, or else every tests/e2e/*.test.mjs; server.mjs and harness.mjs
+# hold what they share.
 set -euo pipefail
 
-if [[ $# -ne 3 ]]; then
-  echo "usage: $0 BINARY UPDATE_HOST AGENT_HOST" >&2
+if [[ $# -lt 3 ]]; then
+  echo "usage: $0 BINARY UPDATE_HOST AGENT_HOST [TEST_FILE...]" >&2
   exit 2
 fi
 self=$(realpath "$0")
@@ -14,10 +15,15 @@ here=$(dirname "$self")
 binary=$(realpath "$1")
 update_host=$2
 agent_host=$3
+shift 3
+tests=()
+for file in "$@"; do
+  tests+=("$(realpath "$file")")
+done
 
 if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   exec env VELMORA_E2E_INSIDE=1 unshare --net --mount -- "$self" "$binary" "$update_host" \
-    "$agent_host"
+    "$agent_host" ${tests[@]+"${tests[@]}"}
 fi
 
 # Nothing mounted here may leak back to the host.
@@ -71,4 +77,7 @@ export VELMORA_UPDATE_HOST=$update_host
 export VELMORA_AGENT_HOST=$agent_host
 export VELMORA_CERTS=$certs
 # The test files share ports 80 and 443, so they run one after another.
-node --test --test-concurrency=1 --test-reporter=spec "$here"/*.test.mjs
+if [[ ${#tests[@]} -eq 0 ]]; then
+  tests=("$here"/*.test.mjs)
+fi
+node --test --test-concurrency=1 --test-reporter=spec "${tests[@]}"
