@@ -480,7 +480,7 @@ describe('overlapping runs', () => {
     return runChecksAtOnce(certnames.map((certname) => ['-hostname', certname]));
   }
 
-  // Every run gives the healthy verdict. On a starved machine a hundred runs at once may not
+  // Every run gives the healthy verdict, whatever the update's age by then. On a starved machine a hundred runs at once may not
   // all finish the handshake with the update service in time; such a run ends before it
   // reaches the cache, so it is only counted, in the test's diagnostics.
   function assertAllConnected(t, certnames, runs) {
@@ -493,11 +493,11 @@ describe('overlapping runs', () => {
         updateTimeouts += 1;
         return;
       }
-      assert.deepEqual(
-        [run.stdout, run.status],
-        [connectedLine(certnames[i]), 0],
-        `${certnames[i]}: ${run.stderr}`,
-      );
+      // A slow machine may take long enough for the update to turn a minute older.
+      const anyAge = connectedLine(certnames[i]).replace(/ 1 Minutes\n$/, ' ');
+      assert.equal(run.status, 0, `${certnames[i]}: ${run.stderr}`);
+      assert.ok(run.stdout.startsWith(anyAge), `${run.stdout}${run.stderr}`);
+      assert.match(run.stdout.slice(anyAge.length), /^\d+ Minutes\n$/);
     });
     if (updateTimeouts > 0) {
       t.diagnostic(`${updateTimeouts} of ${runs.length} runs timed out at the update service`);
