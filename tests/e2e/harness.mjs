@@ -1,6 +1,6 @@
 // Helpers shared by the end-to-end tests: running the check, and update timestamps.
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 
 export const binary = process.env.VELMORA_BINARY;
 export const updateHost = process.env.VELMORA_UPDATE_HOST;
@@ -22,10 +22,12 @@ const proxyEnvironment = {
 };
 
 // Runs the check with args; resolves with its output and exit status. Asynchronous, so the
-// server in this process keeps answering meanwhile.
-export function runCheck(args, { env = {}, timeoutMs = 40_000 } = {}) {
+// server in this process keeps answering meanwhile. wrapper is a command line that runs the
+// check, such as one that changes the user.
+export function runCheck(args, { env = {}, timeoutMs = 40_000, wrapper = [] } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, args, {
+    const [command, ...commandArgs] = [...wrapper, binary, ...args];
+    const child = spawn(command, commandArgs, {
       env: { ...process.env, ...proxyEnvironment, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -44,6 +46,44 @@ export function runCheck(args, { env = {}, timeoutMs = 40_000 } = {}) {
       });
     });
   });
+}
+
+// Starts one run of the check per argument list, all at once, and resolves with their results
+// in that order. A shell starts them: spawning from here would hold up the server in this
+// process for as long as the spawns take.
+export async function runChecksAtOnce(argLists, { env = {}, timeoutMs = 60_000 } = {}) {
+  const outputs = mkdtempSync('/tmp/velmora-runs.');
+  const launcher = `
+    outputs=$1 seconds=$2; shift 2; i=0
+    while (( $# > 0 )); do
+      count=$1; shift; args=("\${@:1:count}"); shift "$count"
+      ( timeout --signal=KILL "$seconds" "$VELMORA_BINARY" "\${args[@]}" >"$outputs/$i.out" \\
+          2>"$outputs/$i.err"; echo $? >"$outputs/$i.status" ) &
+      i=$((i + 1))
+    done
+    wait`;
+  const flat = argLists.flatMap((args) => [String(args.length), ...args]);
+  try {
+    await new Promise((resolve, reject) => {
+      const launcherArgs = ['launcher', outputs, String(timeoutMs / 1000), ...flat];
+      const shell = spawn('bash', ['-c', launcher, ...launcherArgs], {
+        env: { ...process.env, ...proxyEnvironment, ...env, VELMORA_BINARY: binary },
+        stdio: 'inherit',
+      });
+      shell.on('error', reject);
+      shell.on('close', resolve);
+    });
+    return argLists.map((_, i) => {
+      const status = Number(readFileSync(`${outputs}/${i}.status`, 'utf8'));
+      return {
+        stdout: readFileSync(`${outputs}/${i}.out`, 'utf8'),
+        stderr: readFileSync(`${outputs}/${i}.err`, 'utf8'),
+        status: status === 137 ? 'killed by SIGKILL' : status,
+      };
+    });
+  } finally {
+    rmSync(outputs, { recursive: true, force: true });
+  }
 }
 
 // Runs the check for one certname.

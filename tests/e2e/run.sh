@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests: the built check against a local TLS server, inside private
 # network and mount namespaces where /etc/hosts, the trust store and /var/cache are the
-# test's own. Usage: run.sh BINARY UPDATE_HOST AGENT_HOST [COMMAND...]
-# Every tests/e2e/*.test.mjs is run, or COMMAND in their place (the demo uses this);
-# server.mjs and harness.mjs hold what they share.
+# test's own. Usage: run.sh BINARY UPDATE_HOST AGENT_HOST [TEST_FILE.test.mjs...|COMMAND...]
+# The test files named are run, or else every tests/e2e/*.test.mjs; a COMMAND runs in their
+# place (the demo uses this). server.mjs and harness.mjs hold what they share.
 set -euo pipefail
 
 if [[ $# -lt 3 ]]; then
-  echo "usage: $0 BINARY UPDATE_HOST AGENT_HOST [COMMAND...]" >&2
+  echo "usage: $0 BINARY UPDATE_HOST AGENT_HOST [TEST_FILE.test.mjs...|COMMAND...]" >&2
   exit 2
 fi
 self=$(realpath "$0")
@@ -16,10 +16,19 @@ binary=$(realpath "$1")
 update_host=$2
 agent_host=$3
 shift 3
+tests=()
+command=()
+if [[ ${1:-} == *.test.mjs ]]; then
+  for file in "$@"; do
+    tests+=("$(realpath "$file")")
+  done
+else
+  command=("$@")
+fi
 
 if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   exec env VELMORA_E2E_INSIDE=1 unshare --net --mount -- "$self" "$binary" "$update_host" \
-    "$agent_host" "$@"
+    "$agent_host" ${tests[@]+"${tests[@]}"} ${command[@]+"${command[@]}"}
 fi
 
 # Nothing mounted here may leak back to the host.
@@ -72,9 +81,12 @@ export VELMORA_BINARY=$binary
 export VELMORA_UPDATE_HOST=$update_host
 export VELMORA_AGENT_HOST=$agent_host
 export VELMORA_CERTS=$certs
-if (($#)); then
-  "$@"
+if ((${#command[@]})); then
+  "${command[@]}"
   exit
 fi
 # The test files share ports 80 and 443, so they run one after another.
-node --test --test-concurrency=1 --test-reporter=spec "$here"/*.test.mjs
+if [[ ${#tests[@]} -eq 0 ]]; then
+  tests=("$here"/*.test.mjs)
+fi
+node --test --test-concurrency=1 --test-reporter=spec "${tests[@]}"
