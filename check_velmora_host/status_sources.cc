@@ -56,6 +56,7 @@ StatusDocument getResult(const std::string& url, bool useCache) {
     if (refreshLock) {
       cached = getCachedQuietly(cachePath, kAgentCacheMaxAge);
       if (cached.ok()) {
+        refreshLock.reset();  // the others waiting need not wait for this decode
         return decodeOrReport(cached.value());
       }
     }
