@@ -56,8 +56,25 @@ void BM_DecodeAndWalkRegistryUnpadded(benchmark::State& state) {
   decodeAndWalk(state, text, agents);
 }
 
+// The lookup alone, in a document decoded once.
+void BM_WalkRegistry(benchmark::State& state) {
+  const auto agents = static_cast<std::size_t>(state.range(0));
+  const std::string certname = generatedCertname(agents - 1);
+  Result<StatusDocument> document = decodeStatusDocument(registryDocument(agents));
+  if (!document.ok()) {
+    state.SkipWithError(document.error().description.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agentStatusOf(document.value(), certname));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(agents));
+}
+
 }  // namespace
 
+BENCHMARK(BM_WalkRegistry)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndWalkRegistry)
     ->Arg(1000)
     ->Arg(10000)
