@@ -15,7 +15,9 @@
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "check_velmora_host/huge_pages.h"
 #include "check_velmora_host/logger.h"
+#include "check_velmora_host/status_document.h"
 #include "check_velmora_host/time_rendering.h"
 
 namespace {
@@ -58,6 +60,8 @@ Error fileFailure(std::string_view operation, const std::string& path, int error
   return Error{std::string(operation) + " " + path + ": " + systemReason(error)};
 }
 
+// Reads the file with one read into a buffer sized from its status, with the spare room the
+// decoder needs to read the text in place; a file that grew meanwhile is read on to its end.
 Result<std::string> readWholeFile(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
@@ -66,11 +70,18 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string content;
   struct stat info {};
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-    content.reserve(static_cast<size_t>(info.st_size));
+    const auto expected = static_cast<size_t>(info.st_size);
+    content.reserve(expected + kDecodePadding);
+    adviseHugePages(content.data(), content.capacity());
+    content.resize(expected);
   }
-  char buffer[64 * 1024];
+  size_t filled = 0;
+  char probe[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    const bool buffered = filled < content.size();
+    const ssize_t got = buffered
+                            ? ::read(file.get(), content.data() + filled, content.size() - filled)
+                            : ::read(file.get(), probe, sizeof probe);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -78,9 +89,13 @@ Result<std::string> readWholeFile(const std::string& path) {
       return fileFailure("read", path, errno);
     }
     if (got == 0) {
+      content.resize(filled);
       return content;
     }
-    content.append(buffer, static_cast<size_t>(got));
+    if (!buffered) {
+      content.append(probe, static_cast<size_t>(got));
+    }
+    filled += static_cast<size_t>(got);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
+
+#include "check_velmora_host/huge_pages.h"
 
 namespace {
 
@@ -124,13 +127,40 @@ std::string describeFailure(std::string_view text, simdjson::error_code code) {
   return simdjson::error_message(code);
 }
 
-// The parser copies the text into a padded buffer of its own: a view gives no room to read past.
-simdjson::error_code parseInto(simdjson::dom::parser& parser, std::string_view text,
+// Fresh memory costs a page fault per small page on its first touch, which for a large text
+// takes longer than the parse itself. The parser's buffers, allocated but not yet touched, are
+// advised to take huge pages; the sizes are the least that simdjson allocates for capacity.
+void adviseHugePagesFor(simdjson::dom::parser& parser, std::size_t capacity) {
+  adviseHugePages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
+  adviseHugePages(parser.doc.string_buf.get(), 5 * capacity / 3);
+  if (parser.implementation) {
+    adviseHugePages(parser.implementation->structural_indexes.get(),
+                    capacity * sizeof(std::uint32_t));
+  }
+}
+
+// The parser reads up to kDecodePadding bytes past the end of its input. A text
+// with that much spare capacity is read in place; any other is first copied into a padded
+// buffer of our own, which unlike the parser's can be given huge pages.
+simdjson::error_code parseInto(simdjson::dom::parser& parser, const std::string& text,
                                element& root) {
-  if (auto code = parser.allocate(std::max<std::size_t>(text.size(), 1), kMaxDepth); code) {
+  const std::size_t capacity = std::max<std::size_t>(text.size(), 1);
+  if (auto code = parser.allocate(capacity, kMaxDepth); code) {
     return code;
   }
-  return parser.parse(text.data(), text.size(), true).get(root);
+  // The parse would allocate the document's buffers itself, too late to advise them.
+  if (auto code = parser.doc.allocate(capacity); code) {
+    return code;
+  }
+  adviseHugePagesFor(parser, capacity);
+  if (text.capacity() - text.size() >= kDecodePadding) {
+    return parser.parse(text.data(), text.size(), false).get(root);
+  }
+  std::string padded;
+  padded.reserve(text.size() + kDecodePadding);
+  adviseHugePages(padded.data(), padded.capacity());
+  padded.assign(text);
+  return parser.parse(padded.data(), padded.size(), false).get(root);
 }
 
 // The top-level object, or none for null; any other top-level value is refused.
@@ -176,7 +206,8 @@ Result<std::optional<object>> decodeExactly(std::string_view text, simdjson::dom
   return topLevelObject(root);
 }
 
-Result<std::optional<object>> decodeTopLevel(std::string_view text, simdjson::dom::parser& parser) {
+Result<std::optional<object>> decodeTopLevel(const std::string& text,
+                                             simdjson::dom::parser& parser) {
   element root;
   const simdjson::error_code code = parseInto(parser, text, root);
   // simdjson gives this one code both to malformed numbers and to valid ones it cannot hold.
@@ -237,7 +268,7 @@ class LaterDuplicates {
 
 std::optional<simdjson::dom::object> StatusDocument::root() const { return root_; }
 
-Result<StatusDocument> decodeStatusDocument(std::string_view text) {
+Result<StatusDocument> decodeStatusDocument(const std::string& text) {
   if (isBlank(text)) {
     return Error{std::string(kEndOfInput)};
   }

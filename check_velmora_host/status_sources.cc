@@ -1,7 +1,6 @@
 #include "check_velmora_host/status_sources.h"
 
 #include <optional>
-#include <string_view>
 #include <variant>
 
 #include "absl/time/clock.h"
@@ -33,7 +32,7 @@ constexpr absl::Duration kRefreshWaitLimit = absl::Seconds(25);
   reportFailure(failure.description);
 }
 
-StatusDocument decodeOrReport(std::string_view text) {
+StatusDocument decodeOrReport(const std::string& text) {
   Result<StatusDocument> document = decodeStatusDocument(text);
   if (!document.ok()) {
     reportFailure(document.error().description);

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "absl/time/time.h"
+#include "allocation_counter.h"
+#include "benchmark/benchmark.h"
+#include "check_velmora_host/agent_cache.h"
+#include "check_velmora_host/status_document.h"
+#include "registry_generator.h"
+
+namespace {
+
+// A generated registry document in a directory of its own, removed afterwards.
+class CacheFileFixture {
+ public:
+  explicit CacheFileFixture(std::size_t agents) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path() / "velmora-XXXXXX";
+    std::string pattern = base.string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return;
+    }
+    directory_ = pattern;
+    path_ = directory_ + "/daemon.json";
+    const std::string text = generateRegistryDocument(agents);
+    std::ofstream(path_, std::ios::binary) << text;
+    size_ = text.size();
+  }
+  ~CacheFileFixture() {
+    if (!directory_.empty()) {
+      std::filesystem::remove_all(directory_);
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+  std::size_t size_ = 0;
+};
+
+// Sends the cache's log lines to /dev/null while it lives.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~QuietStandardError() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void reportBytes(benchmark::State& state, std::size_t size) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(size));
+}
+
+// Reads the whole cache file as a run does that finds it fresh.
+void BM_ReadCacheFile(benchmark::State& state) {
+  const CacheFileFixture file(static_cast<std::size_t>(state.range(0)));
+  {
+    const QuietStandardError quiet;
+    const AllocationCounter counter(state);
+    for (auto _ : state) {
+      Result<std::string> content = getCached(file.path(), absl::InfiniteDuration());
+      if (!content.ok() || content.value().size() != file.size()) {
+        state.SkipWithError("cache file not read whole");
+        break;
+      }
+      benchmark::DoNotOptimize(content);
+    }
+  }
+  reportBytes(state, file.size());
+}
+
+// The agent status from a fresh cache file: read, decode and look up.
+void BM_AgentStatusFromCacheFile(benchmark::State& state) {
+  const auto agents = static_cast<std::size_t>(state.range(0));
+  const CacheFileFixture file(agents);
+  const std::string certname = generatedCertname(agents - 1);
+  {
+    const QuietStandardError quiet;
+    const AllocationCounter counter(state);
+    for (auto _ : state) {
+      Result<std::string> content = getCached(file.path(), absl::InfiniteDuration());
+      if (!content.ok()) {
+        state.SkipWithError("cache file not read");
+        break;
+      }
+      Result<StatusDocument> document = decodeStatusDocument(content.value());
+      if (!document.ok()) {
+        state.SkipWithError(document.error().description.c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(agentStatusOf(document.value(), certname));
+    }
+  }
+  reportBytes(state, file.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadCacheFile)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentStatusFromCacheFile)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond);

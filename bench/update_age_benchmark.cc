@@ -1,0 +1,46 @@
+#include <optional>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "allocation_counter.h"
+#include "benchmark/benchmark.h"
+#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/update_timestamp.h"
+#include "registry_generator.h"
+
+namespace {
+
+// The update service's answer to the update age, as one run of the check goes from one to the
+// other.
+void BM_UpdateAge(benchmark::State& state) {
+  const std::string text = generateUpdateDocument();
+  const AllocationCounter counter(state);
+  for (auto _ : state) {
+    Result<StatusDocument> document = decodeStatusDocument(text);
+    if (!document.ok()) {
+      state.SkipWithError(document.error().description.c_str());
+      break;
+    }
+    Result<std::optional<std::string>> timestamp = updateTimestampText(document.value());
+    if (!timestamp.ok() || !timestamp.value()) {
+      state.SkipWithError("no update timestamp");
+      break;
+    }
+    absl::TimeZone zone;
+    if (!absl::LoadTimeZone("Europe/Copenhagen", &zone)) {
+      state.SkipWithError("no zone Europe/Copenhagen");
+      break;
+    }
+    Result<WallClockReading> reading = readUpdateTimestamp(*timestamp.value());
+    if (!reading.ok()) {
+      state.SkipWithError(reading.error().description.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(updateAgeMinutes(instantOf(reading.value(), zone), absl::Now()));
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_UpdateAge)->Unit(benchmark::kMicrosecond);
