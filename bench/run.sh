@@ -12,9 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BENCH_BUILD:-$root/build/bench}
 sizes=(1000 10000 100000 500000)
 
-# g++ 12 at -O3 warns falsely of overlapping copies (-Wrestrict) inside std::string.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
-  -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j1 --target velmora_benchmarks make_registry registry_lookup
 
 echo "== In-process benchmarks"

@@ -13,6 +13,7 @@
 #include "check_velmora_host/gzip_inflate.h"
 #include "check_velmora_host/http_status_line.h"
 #include "check_velmora_host/http_url.h"
+#include "check_velmora_host/status_document.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ struct Exchange {
     if (gzipEncoded) {
       inflater = std::make_unique<GzipInflater>(kMaxBodyBytes);
     } else if (contentLength) {
-      body.reserve(static_cast<std::size_t>(*contentLength));
+      // Room for the decoder's padding lets it read the body where it lies.
+      body.reserve(static_cast<std::size_t>(*contentLength) + kDecodePadding);
     }
     return true;
   }

@@ -105,7 +105,8 @@ std::optional<StatusLine> parseStatusLine(std::string_view line) {
     status.text = std::string(rest.substr(0, 3));
     const std::string_view phrase = standardReasonPhrase(status.code);
     if (!phrase.empty()) {
-      status.text += " " + std::string(phrase);
+      status.text.push_back(' ');
+      status.text.append(phrase);
     }
   }
   return status;

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.remove_prefix(lineFeed + 1);
   }
 
-  const Result<StatusDocument> document = decodeStatusDocument(text);
+  const Result<StatusDocument> document = decodeStatusDocument(std::string(text));
   if (!document.ok()) {
     return 0;
   }

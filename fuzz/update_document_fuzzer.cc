@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Result<StatusDocument> document = decodeStatusDocument(text);
+  const Result<StatusDocument> document = decodeStatusDocument(std::string(text));
   if (!document.ok()) {
     return 0;
   }
