@@ -1,6 +1,8 @@
 // Helpers shared by the end-to-end tests: running the check, and update timestamps.
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 export const binary = process.env.VELMORA_BINARY;
 export const updateHost = process.env.VELMORA_UPDATE_HOST;
@@ -21,29 +23,69 @@ const proxyEnvironment = {
   all_proxy: deadProxy,
 };
 
+// A command the check runs under, from CHECK_WRAPPER split at blanks (valgrind, for one).
+export const wrapper = (process.env.CHECK_WRAPPER ?? '').split(/\s+/).filter(Boolean);
+
+// The longest a run may take that takes at most ms on its own: a wrapper slows every run
+// down, its start-up most of all.
+export function timeAllowance(ms) {
+  return wrapper.length > 0 ? ms * 3 + 20_000 : ms;
+}
+
 // Runs the check with args; resolves with its output and exit status. Asynchronous, so the
-// server in this process keeps answering meanwhile.
-export function runCheck(args, { env = {}, timeoutMs = 40_000 } = {}) {
+// server in this process keeps answering meanwhile. With measure, the result also holds
+// wallMs, the run's wall time, and peakKiB, its peak resident memory (the wrapper's where
+// there is one). onSpawn receives the child process, for a test that signals it.
+export function runCheck(args, { env = {}, timeoutMs = 40_000, measure = false, onSpawn } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, args, {
+    const command = [...wrapper, binary, ...args];
+    let memoryFile;
+    if (measure) {
+      memoryFile = join(mkdtempSync(join(tmpdir(), 'velmora-run-')), 'peak');
+      command.unshift('/usr/bin/time', '-o', memoryFile, '-f', '%M');
+    }
+    const started = performance.now();
+    const child = spawn(command[0], command.slice(1), {
       env: { ...process.env, ...proxyEnvironment, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
+      // In a process group of its own, so that a kill reaches the check under /usr/bin/time.
+      detached: measure,
     });
+    onSpawn?.(child);
     const stdout = [];
     const stderr = [];
     child.stdout.on('data', (chunk) => stdout.push(chunk));
     child.stderr.on('data', (chunk) => stderr.push(chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    const kill = () => (measure ? process.kill(-child.pid, 'SIGKILL') : child.kill('SIGKILL'));
+    const timer = setTimeout(kill, timeAllowance(timeoutMs));
     child.on('error', reject);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
-      resolve({
+      const run = {
         stdout: Buffer.concat(stdout).toString(),
         stderr: Buffer.concat(stderr).toString(),
         status: signal ? `killed by ${signal}` : status,
-      });
+      };
+      if (measure) {
+        run.wallMs = Math.round(performance.now() - started);
+        run.peakKiB = peakFrom(memoryFile);
+      }
+      resolve(run);
     });
   });
+}
+
+// The peak memory that /usr/bin/time wrote as the last line of file, in KiB; null without one.
+function peakFrom(file) {
+  try {
+    const lines = readFileSync(file, 'utf8').trim().split('\n');
+    const kib = Number(lines.at(-1));
+    return Number.isInteger(kib) ? kib : null;
+  } catch {
+    return null;
+  } finally {
+    rmSync(join(file, '..'), { recursive: true, force: true });
+  }
 }
 
 // Runs the check for one certname.
