@@ -14,6 +14,7 @@ import zlib from 'node:zlib';
 
 import {
   agentHost,
+  binary,
   cacheDirectory,
   checkHost,
   clearCache,
@@ -65,9 +66,13 @@ function assertWallTime(run, minMs, maxMs) {
   assert.ok(run.wallMs <= timeAllowance(maxMs), `ended after ${run.wallMs} ms`);
 }
 
-// Asserts bounded peak memory; a wrapper's own memory says nothing about the check's.
+// AddressSanitizer keeps freed memory in quarantine and adds shadow memory: its peaks say
+// nothing about the check's own.
+const sanitized = fs.readFileSync(binary).includes('__asan_init');
+
+// Asserts bounded peak memory, where the measure is the check's own.
 function assertPeakMemory(run, limitKiB) {
-  if (wrapper.length > 0) return;
+  if (wrapper.length > 0 || sanitized) return;
   assert.ok(run.peakKiB !== null, 'no peak memory measured');
   assert.ok(run.peakKiB < limitKiB, `peak ${run.peakKiB} KiB`);
 }
@@ -76,6 +81,17 @@ function assertPeakMemory(run, limitKiB) {
 function assertFailureLine(run, pattern) {
   assert.equal(run.status, 0, run.stdout);
   assert.match(run.stdout, pattern);
+}
+
+// Asserts the line for a body beyond the bound. A wrapper may slow the check down so much
+// that the fetch's time limit comes first: then the time-out is the right failure.
+function assertTooLarge(run) {
+  assert.equal(run.status, 0);
+  const timeOut = /^UNKNOWN: Operation timed out after 2\d{4} milliseconds with \d+ bytes/;
+  if (wrapper.length > 0 && timeOut.test(run.stdout)) {
+    return;
+  }
+  assert.equal(run.stdout, 'UNKNOWN: response body too large\n');
 }
 
 // Writes chunk to res again and again, as fast as the client takes it, until it goes away.
@@ -435,8 +451,7 @@ describe('faults', { concurrency: true }, () => {
               flood(res, chunk);
             });
             const run = await measuredRun(t, certname, { maxMs: 26_000 });
-            assert.equal(run.stdout, 'UNKNOWN: response body too large\n');
-            assert.equal(run.status, 0);
+            assertTooLarge(run);
             assertPeakMemory(run, floodMemoryLimitKiB);
           });
         }
@@ -464,8 +479,7 @@ describe('faults', { concurrency: true }, () => {
             stream(res, bomb);
           });
           const run = await measuredRun(t, certname, { maxMs: 26_000 });
-          assert.equal(run.stdout, 'UNKNOWN: response body too large\n');
-          assert.equal(run.status, 0);
+          assertTooLarge(run);
           assertPeakMemory(run, floodMemoryLimitKiB);
         });
       });
