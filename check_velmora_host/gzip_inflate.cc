@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "check_velmora_host/bounded_append.h"
+
 struct GzipInflater::Stream {
   z_stream z{};
   bool initialised = false;
@@ -72,7 +74,9 @@ Status GzipInflater::feed(std::string_view encoded, std::string& out) {
         s.failed = true;
         return Error{kBodyTooLarge};
       }
-      out.append(reinterpret_cast<const char*>(buffer.data()), produced);
+      appendWithinBound(out,
+                        std::string_view(reinterpret_cast<const char*>(buffer.data()), produced),
+                        maxOutput_);
     } while (rc == Z_OK && (s.z.avail_in > 0 || s.z.avail_out == 0));
     if (rc == Z_STREAM_END) {
       s.memberEnded = true;

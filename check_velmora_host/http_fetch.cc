@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "check_velmora_host/bounded_append.h"
 #include "check_velmora_host/gzip_inflate.h"
 #include "check_velmora_host/http_status_line.h"
 #include "check_velmora_host/http_url.h"
@@ -147,7 +148,7 @@ struct Exchange {
       bodyFailure = kBodyTooLarge;
       return false;
     }
-    body.append(data);
+    appendWithinBound(body, data, kMaxBodyBytes);
     return true;
   }
 };

@@ -1,6 +1,8 @@
 // Helpers shared by the end-to-end tests: running the check, and update timestamps.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 export const binary = process.env.VELMORA_BINARY;
 export const updateHost = process.env.VELMORA_UPDATE_HOST;
@@ -21,31 +23,73 @@ const proxyEnvironment = {
   all_proxy: deadProxy,
 };
 
+// A command the check runs under, from CHECK_WRAPPER split at blanks (valgrind, for one).
+export const wrapper = (process.env.CHECK_WRAPPER ?? '').split(/\s+/).filter(Boolean);
+
+// The longest a run may take that takes at most ms on its own: a wrapper slows every run
+// down, its start-up most of all.
+export function timeAllowance(ms) {
+  return wrapper.length > 0 ? ms * 3 + 20_000 : ms;
+}
+
 // Runs the check with args; resolves with its output and exit status. Asynchronous, so the
-// server in this process keeps answering meanwhile. wrapper is a command line that runs the
-// check, such as one that changes the user.
-export function runCheck(args, { env = {}, timeoutMs = 40_000, wrapper = [] } = {}) {
+// server in this process keeps answering meanwhile. runAs is a command line that runs the
+// check, such as one that changes the user. With measure, the result also holds wallMs, the
+// run's wall time, and peakKiB, its peak resident memory (the wrapper's where there is one).
+// onSpawn receives the child process, for a test that signals it.
+export function runCheck(
+  args,
+  { env = {}, timeoutMs = 40_000, measure = false, onSpawn, wrapper: runAs = [] } = {},
+) {
   return new Promise((resolve, reject) => {
-    const [command, ...commandArgs] = [...wrapper, binary, ...args];
-    const child = spawn(command, commandArgs, {
+    const command = [...runAs, ...wrapper, binary, ...args];
+    let memoryFile;
+    if (measure) {
+      memoryFile = join(mkdtempSync(join(tmpdir(), 'velmora-run-')), 'peak');
+      command.unshift('/usr/bin/time', '-o', memoryFile, '-f', '%M');
+    }
+    const started = performance.now();
+    const child = spawn(command[0], command.slice(1), {
       env: { ...process.env, ...proxyEnvironment, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
+      // In a process group of its own, so that a kill reaches the check under /usr/bin/time.
+      detached: measure,
     });
+    onSpawn?.(child);
     const stdout = [];
     const stderr = [];
     child.stdout.on('data', (chunk) => stdout.push(chunk));
     child.stderr.on('data', (chunk) => stderr.push(chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    const kill = () => (measure ? process.kill(-child.pid, 'SIGKILL') : child.kill('SIGKILL'));
+    const timer = setTimeout(kill, timeAllowance(timeoutMs));
     child.on('error', reject);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
-      resolve({
+      const run = {
         stdout: Buffer.concat(stdout).toString(),
         stderr: Buffer.concat(stderr).toString(),
         status: signal ? `killed by ${signal}` : status,
-      });
+      };
+      if (measure) {
+        run.wallMs = Math.round(performance.now() - started);
+        run.peakKiB = peakFrom(memoryFile);
+      }
+      resolve(run);
     });
   });
+}
+
+// The peak memory that /usr/bin/time wrote as the last line of file, in KiB; null without one.
+function peakFrom(file) {
+  try {
+    const lines = readFileSync(file, 'utf8').trim().split('\n');
+    const kib = Number(lines.at(-1));
+    return Number.isInteger(kib) ? kib : null;
+  } catch {
+    return null;
+  } finally {
+    rmSync(join(file, '..'), { recursive: true, force: true });
+  }
 }
 
 // Starts one run of the check per argument list, all at once, and resolves with their results
@@ -57,7 +101,7 @@ export async function runChecksAtOnce(argLists, { env = {}, timeoutMs = 60_000 }
     outputs=$1 seconds=$2; shift 2; i=0
     while (( $# > 0 )); do
       count=$1; shift; args=("\${@:1:count}"); shift "$count"
-      ( timeout --signal=KILL "$seconds" "$VELMORA_BINARY" "\${args[@]}" >"$outputs/$i.out" \\
+      ( timeout --signal=KILL "$seconds" $CHECK_WRAPPER "$VELMORA_BINARY" "\${args[@]}" >"$outputs/$i.out" \\
           2>"$outputs/$i.err"; echo $? >"$outputs/$i.status" ) &
       i=$((i + 1))
     done
@@ -65,7 +109,8 @@ export async function runChecksAtOnce(argLists, { env = {}, timeoutMs = 60_000 }
   const flat = argLists.flatMap((args) => [String(args.length), ...args]);
   try {
     await new Promise((resolve, reject) => {
-      const launcherArgs = ['launcher', outputs, String(timeoutMs / 1000), ...flat];
+      const seconds = String(timeAllowance(timeoutMs) / 1000);
+      const launcherArgs = ['launcher', outputs, seconds, ...flat];
       const shell = spawn('bash', ['-c', launcher, ...launcherArgs], {
         env: { ...process.env, ...proxyEnvironment, ...env, VELMORA_BINARY: binary },
         stdio: 'inherit',

@@ -57,11 +57,18 @@ export class TestServer {
   #sockets = new Set();
   requests = [];
   http1Only = false;
+  // Server names (SNI) whose TLS handshakes stop after the client's hello and never go on.
+  stalledNames = new Set();
 
   constructor() {
     const handler = (req, res) => this.#handle(req, res);
-    const tlsOptions = certificate('server');
-    this.h2 = http2.createSecureServer({ ...tlsOptions, allowHTTP1: true }, handler);
+    const SNICallback = (name, done) => {
+      if (!this.stalledNames.has(name)) done(null, null);  // null: the server's own certificate
+    };
+    const tlsOptions = { ...certificate('server'), SNICallback };
+    // Header blocks beyond the default of 64 KB may be sent, to test the client's limits.
+    const h2Options = { ...tlsOptions, allowHTTP1: true, maxSendHeaderBlockLength: 2 ** 30 };
+    this.h2 = http2.createSecureServer(h2Options, handler);
     this.h1 = https.createServer(tlsOptions, handler);
     this.plain = http.createServer(handler);
     // One port, two TLS servers: every new connection goes to the one the test asks for.
@@ -89,6 +96,7 @@ export class TestServer {
     this.#routes.clear();
     this.requests = [];
     this.http1Only = false;
+    this.stalledNames.clear();
     this.useCertificate('server');
     for (const socket of this.#sockets) socket.destroy();
   }
