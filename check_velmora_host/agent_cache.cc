@@ -230,11 +230,13 @@ bool isFresh(absl::Time modified, absl::Time now, absl::Duration maxAge) {
 
 namespace {
 
-Result<std::string> consult(const std::string& path, absl::Duration maxAge, bool logMissing) {
+// A quiet consult logs only a file it could use, after reading it: a run that looks a second
+// time must not repeat the lines of its first look.
+Result<std::string> consult(const std::string& path, absl::Duration maxAge, bool quiet) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     Error error = fileFailure("stat", path, errno);
-    if (logMissing) {
+    if (!quiet) {
       logLine("could not use cached file: " + error.description);
     }
     return error;
@@ -244,19 +246,26 @@ Result<std::string> consult(const std::string& path, absl::Duration maxAge, bool
   if (!isFresh(modified, now, maxAge)) {
     return Error{"cached file is too old"};
   }
-  logLine("using cached file: " + renderTime(modified) + " is newer than " +
-          renderTime(now - maxAge));
-  return readWholeFile(path);
+  const std::string usingLine =
+      "using cached file: " + renderTime(modified) + " is newer than " + renderTime(now - maxAge);
+  if (!quiet) {
+    logLine(usingLine);
+  }
+  Result<std::string> content = readWholeFile(path);
+  if (quiet && content.ok()) {
+    logLine(usingLine);
+  }
+  return content;
 }
 
 }  // namespace
 
 Result<std::string> getCached(const std::string& path, absl::Duration maxAge) {
-  return consult(path, maxAge, true);
+  return consult(path, maxAge, false);
 }
 
 Result<std::string> getCachedQuietly(const std::string& path, absl::Duration maxAge) {
-  return consult(path, maxAge, false);
+  return consult(path, maxAge, true);
 }
 
 void storeCached(const std::string& path, std::string_view body) {

@@ -18,8 +18,8 @@ bool isFresh(absl::Time modified, absl::Time now, absl::Duration maxAge);
 // The whole content of the cache file at path if it is fresh, else the reason it is not used.
 Result<std::string> getCached(const std::string& path, absl::Duration maxAge);
 
-// Like getCached, but silent where the file is missing or stale: the second look of a run that
-// waited while another run refreshed the file.
+// Like getCached, but it logs nothing unless the file is fresh and was read: the second look
+// of a run that waited while another run refreshed the file.
 Result<std::string> getCachedQuietly(const std::string& path, absl::Duration maxAge);
 
 // Replaces the cache file at path with body as one complete file; failures are only logged.

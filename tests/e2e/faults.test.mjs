@@ -639,11 +639,11 @@ describe('faults', { concurrency: true }, () => {
         fs.mkdirSync(cacheFile, { recursive: true });
         const run = await measuredRun(t, certname);
         assert.deepEqual([run.stdout, run.status], [healthyLine(certname), 0]);
-        // Found fresh, but unreadable: looked at again after waiting for other runs' stores.
+        // Found fresh but unreadable, logged once, as a run on its own does.
         const messages = logMessages(run);
-        assert.ok(messages.length >= 3, messages.join('\n'));
-        for (const message of messages.slice(0, -2)) assert.match(message, /^using cached file: /);
-        assert.deepEqual(messages.slice(-2), failedStore(registry('connected').length));
+        assert.equal(messages.length, 3, messages.join('\n'));
+        assert.match(messages[0], /^using cached file: /);
+        assert.deepEqual(messages.slice(1), failedStore(registry('connected').length));
         assert.ok(fs.statSync(cacheFile).isDirectory());
       });
 
