@@ -1,8 +1,8 @@
-/* The least a run served from the cache must do: read the whole cache file once. */
+/* The least a run served from the cache must do: get every byte of the cache file from the
+ * kernel. It reads through one small buffer, so it pays for no fresh memory of the file's size
+ * (in a virtual machine the page faults of such a buffer can cost more than the read). */
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -11,26 +11,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
-  struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) {
+  if (fd < 0) {
     perror(argv[1]);
     return 1;
   }
-  size_t size = (size_t)info.st_size;
-  char* buffer = malloc(size + 1);
-  size_t done = 0;
-  while (buffer != NULL && done < size) {
-    ssize_t n = read(fd, buffer + done, size - done);
-    if (n <= 0) break;
-    done += (size_t)n;
+  static char buffer[1 << 20];
+  unsigned long total = 0;
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    total += (unsigned long)n;
   }
   close(fd);
-  if (buffer == NULL || done != size) {
-    fprintf(stderr, "%s: short read\n", argv[1]);
+  if (n < 0) {
+    perror(argv[1]);
     return 1;
   }
-  /* Touch the last byte read so the read cannot be optimised away. */
-  int last = size > 0 ? buffer[size - 1] : 0;
-  free(buffer);
-  return last == -1;
+  return total == 0 && buffer[0] == 1; /* uses what was read, so the reads stay */
 }
