@@ -14,7 +14,8 @@ sizes=(1000 10000 100000 500000)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
   -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j1 --target velmora_benchmarks make_registry registry_lookup
+cmake --build "$build" -j1 --target velmora_benchmarks make_registry registry_lookup \
+  check_velmora_host
 
 echo "== In-process benchmarks"
 "$build/bench/velmora_benchmarks" --benchmark_repetitions=5 \
@@ -47,9 +48,10 @@ for agents in "${sizes[@]}"; do
 done
 
 # Whole runs of the built check_velmora_host (start-up, both fetches, cache, decode) under
-# hyperfine, inside the private network and mount namespace that the end-to-end tests set up
-# with their local services. Filled in from tests/e2e/ once its harness can be driven from here.
+# hyperfine, inside the private network and mount namespaces of the end-to-end tests, beside
+# the floors of reading the cache file and of curl fetching each document (bench/processes.sh).
 run_check_processes() {
-  echo "== Whole runs of check_velmora_host: not measured yet"
+  echo "== Whole runs of check_velmora_host"
+  "$root/bench/processes.sh" "$build" "$data" "$build/processes.md" "${sizes[@]}"
 }
 run_check_processes

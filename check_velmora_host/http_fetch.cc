@@ -14,6 +14,7 @@
 #include "check_velmora_host/gzip_inflate.h"
 #include "check_velmora_host/http_status_line.h"
 #include "check_velmora_host/http_url.h"
+#include "check_velmora_host/huge_pages.h"
 #include "check_velmora_host/status_document.h"
 
 namespace {
@@ -114,6 +115,7 @@ struct Exchange {
     } else if (contentLength) {
       // Room for the decoder's padding lets it read the body where it lies.
       body.reserve(static_cast<std::size_t>(*contentLength) + kDecodePadding);
+      adviseHugePages(body.data(), body.capacity());
     }
     return true;
   }
