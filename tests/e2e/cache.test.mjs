@@ -4,32 +4,23 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   cacheDirectory,
   checkHost,
-  clearCache,
+  serverForEachTest,
   minutesAgo,
   pingPath,
   runChecksAtOnce,
   updateHost,
 } from './harness.mjs';
-import { TestServer } from './server.mjs';
 
 const cacheFile = `${cacheDirectory}daemon.json`;
 const asNobody = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
 const copenhagen = { TZ: 'Europe/Copenhagen' };
 
-let server;
-before(async () => {
-  server = await TestServer.start();
-});
-after(() => server.close());
-beforeEach(() => {
-  server.reset();
-  clearCache();
-});
+const server = serverForEachTest();
 
 function connectedLine(certname) {
   return (

@@ -1,18 +1,18 @@
 // How the check fetches its two documents: protocols, certificates, the requests it sends,
 // redirects, compression and every way a fetch can fail.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { beforeEach, describe, test } from 'node:test';
 
 import {
   agentHost,
   checkHost,
-  clearCache,
+  serverForEachTest,
   pingPath,
   serveHost,
   statusLinePrefix,
   updateHost,
 } from './harness.mjs';
-import { cutGzip, damagedGzip, TestServer } from './server.mjs';
+import { cutGzip, damagedGzip } from './server.mjs';
 
 const certname = 'web01.example.net';
 const ping = pingPath(certname);
@@ -21,15 +21,7 @@ const healthyLine =
   `OK: ${certname} is OK/REACHABLE reachable on both platform, Agent status: connected, ` +
   'VORK last update: 1 Minutes\n';
 
-let server;
-before(async () => {
-  server = await TestServer.start();
-});
-after(() => server.close());
-beforeEach(() => {
-  server.reset();
-  clearCache();
-});
+const server = serverForEachTest();
 
 // Runs the check and asserts its whole output and exit status.
 async function expectRun(stdout, status = 0) {

@@ -3,6 +3,9 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after, before, beforeEach } from 'node:test';
+
+import { TestServer } from './server.mjs';
 
 export const binary = process.env.VELMORA_BINARY;
 export const updateHost = process.env.VELMORA_UPDATE_HOST;
@@ -139,6 +142,19 @@ export function checkHost(certname, options) {
 // Removes what earlier runs left in the cache, so each test starts without one.
 export function clearCache() {
   rmSync('/var/cache/velmora', { recursive: true, force: true });
+}
+
+// The test file's server, listening for all its tests; each test starts with no routes, no
+// recorded requests and no cache.
+export function serverForEachTest() {
+  const server = new TestServer();
+  before(() => server.listen());
+  after(() => server.close());
+  beforeEach(() => {
+    server.reset();
+    clearCache();
+  });
+  return server;
 }
 
 const copenhagen = new Intl.DateTimeFormat('en-GB', {

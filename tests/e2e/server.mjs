@@ -49,7 +49,7 @@ export class TestServer {
   // Starts all listeners and resolves once every one accepts connections.
   static async start() {
     const server = new TestServer();
-    await server.#listen();
+    await server.listen();
     return server;
   }
 
@@ -81,7 +81,8 @@ export class TestServer {
     this.h2.on('sessionError', () => {});
   }
 
-  async #listen() {
+  // Opens the listeners; resolves once every one accepts connections.
+  async listen() {
     await listen(this.front, 443);
     await listen(this.plain, 80);
   }

@@ -1,20 +1,19 @@
 // The check's verdicts end to end: what both services answer, and the line and exit status
 // that follow; also the command-line paths that end before any request.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 
-import { binary, checkHost, clearCache, copenhagenTimestamp, pingPath, runCheck, serveHost } from './harness.mjs';
-import { TestServer } from './server.mjs';
+import {
+  binary,
+  checkHost,
+  copenhagenTimestamp,
+  pingPath,
+  runCheck,
+  serveHost,
+  serverForEachTest,
+} from './harness.mjs';
 
-let server;
-before(async () => {
-  server = await TestServer.start();
-});
-after(() => server.close());
-beforeEach(() => {
-  server.reset();
-  clearCache();
-});
+const server = serverForEachTest();
 
 const certname = 'db02.example.net';
 
