@@ -1,4 +1,4 @@
-#include "check_velmora_host/huge_pages.h"
+#include "check_velmora_host/padded_text.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +11,15 @@ namespace {
 constexpr std::size_t kMinimumAdvisedSize = std::size_t{4} << 20;
 
 }  // namespace
+
+void reserveWithPadding(std::string& text, std::size_t size) {
+  text.reserve(size + kDecodePadding);
+  adviseHugePages(text.data(), text.capacity());
+}
+
+bool hasDecodePadding(const std::string& text) {
+  return text.capacity() - text.size() >= kDecodePadding;
+}
 
 void adviseHugePages(void* start, std::size_t size) {
   if (start == nullptr || size < kMinimumAdvisedSize) {
