@@ -4,12 +4,15 @@
 # package's contents, control fields and maintainer scripts.
 #
 # Usage: check_package.sh BUILD_DIR UPDATE_SERVICE_HOST AGENT_REGISTRY_HOST CHECK_USER
+#        CACHE_DIRECTORY
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 update_host=$2
 registry_host=$3
 check_user=$4
+cache_directory=${5%/}
+cache_parent=$(dirname "$cache_directory")
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d)
@@ -36,7 +39,6 @@ expect_contains() {
 plugin=usr/lib/nagios/plugins/check_velmora_host
 manual=usr/share/man/man1/check_velmora_host.1.gz
 tmpfiles=usr/lib/tmpfiles.d/check_velmora_host.conf
-cache_directory=/var/cache/velmora/check_velmora_host
 
 # Every entry the install and the package hold, with its mode; directories end with "/".
 want_tree="drwxr-xr-x usr/
@@ -74,7 +76,7 @@ check_binary "installed plugin" "$root/$plugin"
 
 echo "== tmpfiles entry"
 entries=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/$tmpfiles" | tr -s ' \t' ' ')
-expect_same "tmpfiles entries" "$entries" "d /var/cache/velmora 0755 root root -
+expect_same "tmpfiles entries" "$entries" "d $cache_parent 0755 root root -
 d $cache_directory 0744 $check_user $check_user -"
 if command -v systemd-tmpfiles >/dev/null; then
   # With --root, systemd-tmpfiles resolves users from the root's own /etc/passwd.
@@ -83,9 +85,9 @@ if command -v systemd-tmpfiles >/dev/null; then
   echo "$check_user:x:64990:64990::/nonexistent:/usr/sbin/nologin" >"$sysroot/etc/passwd"
   echo "$check_user:x:64990:" >"$sysroot/etc/group"
   systemd-tmpfiles --root="$sysroot" --create "$root/$tmpfiles" || fail "systemd-tmpfiles --create"
-  made=$(stat -c '%a %u:%g %n' "$sysroot/var/cache/velmora" "$sysroot$cache_directory" 2>&1 |
+  made=$(stat -c '%a %u:%g %n' "$sysroot$cache_parent" "$sysroot$cache_directory" 2>&1 |
     sed "s|$sysroot||")
-  expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 /var/cache/velmora
+  expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 $cache_parent
 744 64990:64990 $cache_directory"
 else
   echo "systemd-tmpfiles not installed: its run is not tested"
@@ -176,7 +178,8 @@ if [[ $(id -u) == 0 ]] && command -v unshare >/dev/null; then
   # Run for real in a private mount namespace: /var/cache, /etc/passwd and /etc/group there
   # are the test's own, so the host sees none of it.
   unshare --mount --propagation private -- \
-    "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" ||
+    "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
+      "$cache_directory" ||
     fail "maintainer scripts"
 else
   echo "not root or no unshare: the maintainer scripts are not run"

@@ -3,15 +3,15 @@
 # the checks, with and without systemd-tmpfiles. Mounts over /var/cache, /etc/passwd and
 # /etc/group, so run it only inside a private mount namespace (unshare --mount).
 #
-# Usage: maintainer_scripts.sh SCRIPTS_DIR TMPFILES_CONF CHECK_USER SCRATCH_DIR
+# Usage: maintainer_scripts.sh SCRIPTS_DIR TMPFILES_CONF CHECK_USER SCRATCH_DIR CACHE_DIRECTORY
 set -euo pipefail
 
 scripts=$1
 tmpfiles_conf=$2
 check_user=$3
 scratch=$4
-parent=/var/cache/velmora
-cache_directory=$parent/check_velmora_host
+cache_directory=${5%/}
+parent=$(dirname "$cache_directory")
 
 failures=0
 fail() {
