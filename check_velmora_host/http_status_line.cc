@@ -94,7 +94,8 @@ std::optional<StatusLine> parseStatusLine(std::string_view line) {
   while (!rest.empty() && rest.front() == ' ') {
     rest.remove_prefix(1);
   }
-  if (rest.size() < 3 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]) || !isAsciiDigit(rest[2])) {
+  if (rest.size() < 3 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]) ||
+      !isAsciiDigit(rest[2])) {
     return std::nullopt;
   }
   StatusLine status;

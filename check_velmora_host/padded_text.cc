@@ -27,12 +27,12 @@ void adviseHugePages(void* start, std::size_t size) {
   }
   // Each first touch of fresh memory costs a page fault; a huge page takes one fault for 2 MiB
   // instead of 512. madvise wants whole pages, so only those inside the buffer are advised.
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(start);
-  const std::uintptr_t first = (begin + page - 1) / page * page;
-  const std::uintptr_t last = (begin + size) / page * page;
-  if (last > first) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  char* const begin = static_cast<char*>(start);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(begin) % page;
+  const std::size_t skip = misalignment == 0 ? 0 : page - misalignment;
+  if (size > skip) {
     // A refusal leaves ordinary pages, which work as well, only slower.
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    ::madvise(begin + skip, (size - skip) / page * page, MADV_HUGEPAGE);
   }
 }

@@ -22,8 +22,9 @@ Error failureReport(const std::string& description) { return Error{"UNKNOWN: " +
 
 Error fetchFailureReport(const FetchFailure& failure) {
   if (failure.step == FetchFailure::Step::kStatus) {
-    return Error{"UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: " +
-                 failure.description};
+    return Error{
+        "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: " +
+        failure.description};
   }
   return failureReport(failure.description);
 }

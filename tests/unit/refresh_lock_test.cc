@@ -1,6 +1,7 @@
 #include "check_velmora_host/refresh_lock.h"
 
 #include <gtest/gtest.h>
+
 #include <string>
 
 #include "tests/unit/temporary_directory.h"

@@ -23,20 +23,20 @@ const std::string kOtherRunsBody = R"({"group":{"a":{"status":"from another run"
 
 // What the cache directory holds when the run starts.
 enum class CacheFile {
-  kNone,             // no cache file yet
-  kNoDirectory,      // not even the directory: nothing can be stored
-  kFresh,            // kCachedBody, written a moment ago
-  kStale,            // kCachedBody, two minutes old
-  kFreshUndecodable, // an empty file, written a moment ago
-  kDirectory,        // a fresh directory where the file should be: it cannot be read or replaced
+  kNone,              // no cache file yet
+  kNoDirectory,       // not even the directory: nothing can be stored
+  kFresh,             // kCachedBody, written a moment ago
+  kStale,             // kCachedBody, two minutes old
+  kFreshUndecodable,  // an empty file, written a moment ago
+  kDirectory,         // a fresh directory where the file should be: it cannot be read or replaced
 };
 
 // What another run does with the refresh lock while this one waits for it.
 enum class OtherRun {
-  kNone,               // no other run: the lock is free
-  kStoresAnswer,       // holds the lock and stores kOtherRunsBody before letting go
-  kFailsToStore,       // holds the lock and lets go without storing
-  kHoldsLockTooLong,   // still holds it when the wait runs out
+  kNone,              // no other run: the lock is free
+  kStoresAnswer,      // holds the lock and stores kOtherRunsBody before letting go
+  kFailsToStore,      // holds the lock and lets go without storing
+  kHoldsLockTooLong,  // still holds it when the wait runs out
 };
 
 // The outcome of getResult as the agent status of "a", or the failure report.
@@ -89,73 +89,95 @@ std::vector<std::string> logShapes(const std::string& captured, const std::strin
   return shapes;
 }
 
-TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
-  const FetchFailure unavailable{FetchFailure::Step::kStatus, "503 Service Unavailable"};
-  const FetchFailure refused{FetchFailure::Step::kExchange,
-                             std::string("Get ") + kUrl + ": Connection refused"};
-  const std::string storedFetched =
-      "writing cache file: &{name:PATH}, " + std::to_string(kFetchedBody.size()) + " bytes";
-  const std::vector<std::string> failedStore = {
-      "writing cache file: <nil>, " + std::to_string(kFetchedBody.size()) + " bytes",
-      "unable to write cache file: invalid argument"};
-  const Outcome fromNetwork{true, "from the network"};
+const Outcome kFromNetwork{true, "from the network"};
+const std::string kStoredFetched =
+    "writing cache file: &{name:PATH}, " + std::to_string(kFetchedBody.size()) + " bytes";
+const std::string kNoCacheFile = "could not use cached file: stat PATH: no such file or directory";
+const std::string kNullHandle =
+    "writing cache file: <nil>, " + std::to_string(kFetchedBody.size()) + " bytes";
+const std::string kInvalidArgument = "unable to write cache file: invalid argument";
 
+TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   const struct Case {
     const char* name;
-    CachePolicy policy;
     CacheFile cache;
-    OtherRun other;
-    FetchOutcome network;  // the answer of the fetch, where the run fetches
-    bool fetches;
-    Outcome want;
-    std::string fileAfter;
-    std::vector<std::string> logs;
+    OtherRun other = OtherRun::kNone;
+    CachePolicy policy = CachePolicy::kAgentCache;
+    FetchOutcome network = kFetchedBody;  // the answer of the fetch, where the run fetches
+    bool fetches = true;
+    Outcome want = kFromNetwork;
+    std::string fileAfter = {};
+    std::vector<std::string> logs = {};
   } kCases[] = {
-      {"a fresh file is used and nothing is fetched", CachePolicy::kAgentCache, CacheFile::kFresh,
-       OtherRun::kNone, kFetchedBody, false, {true, "from the cache"}, kCachedBody,
-       {"using cached file: ..."}},
-      {"a stale file is fetched again and replaced", CachePolicy::kAgentCache, CacheFile::kStale,
-       OtherRun::kNone, kFetchedBody, true, fromNetwork, kFetchedBody, {storedFetched}},
-      {"a missing file is fetched and stored", CachePolicy::kAgentCache, CacheFile::kNone,
-       OtherRun::kNone, kFetchedBody, true, fromNetwork, kFetchedBody,
-       {"could not use cached file: stat PATH: no such file or directory", storedFetched}},
-      {"a fresh file that cannot be read is fetched; the store fails too",
-       CachePolicy::kAgentCache, CacheFile::kDirectory, OtherRun::kNone, kFetchedBody, true,
-       fromNetwork, "<directory>",
-       {"using cached file: ...", failedStore[0], failedStore[1]}},
-      {"a store that fails still answers from the fetched body", CachePolicy::kAgentCache,
-       CacheFile::kNoDirectory, OtherRun::kNone, kFetchedBody, true, fromNetwork, "<none>",
-       {"could not use cached file: stat PATH: no such file or directory", failedStore[0],
-        failedStore[1]}},
-      {"another run that stores while this one waits saves the fetch", CachePolicy::kAgentCache,
-       CacheFile::kStale, OtherRun::kStoresAnswer, kFetchedBody, false,
-       {true, "from another run"}, kOtherRunsBody, {"using cached file: ..."}},
-      {"another run that fails to store leaves the fetch to this one", CachePolicy::kAgentCache,
-       CacheFile::kStale, OtherRun::kFailsToStore, kFetchedBody, true, fromNetwork, kFetchedBody,
-       {storedFetched}},
-      {"a wait for another run that runs out ends in a fetch of its own",
-       CachePolicy::kAgentCache, CacheFile::kStale, OtherRun::kHoldsLockTooLong, kFetchedBody,
-       true, fromNetwork, kFetchedBody, {storedFetched}},
-      {"a fetched body that does not decode is stored, then reported", CachePolicy::kAgentCache,
-       CacheFile::kNone, OtherRun::kNone, std::string("[]"), true,
-       {false, "UNKNOWN: cannot decode an array into a status document"}, "[]",
-       {"could not use cached file: stat PATH: no such file or directory",
-        "writing cache file: &{name:PATH}, 2 bytes"}},
-      {"a fresh file that does not decode is reported without a fetch", CachePolicy::kAgentCache,
-       CacheFile::kFreshUndecodable, OtherRun::kNone, kFetchedBody, false,
-       {false, "UNKNOWN: unexpected end of JSON input"}, "", {"using cached file: ..."}},
-      {"an answer other than 200 is reported and the stale file kept", CachePolicy::kAgentCache,
-       CacheFile::kStale, OtherRun::kNone, unavailable, true,
-       {false,
-        "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: 503 "
-        "Service Unavailable"},
-       kCachedBody, {}},
-      {"a failed exchange is reported and nothing stored", CachePolicy::kAgentCache,
-       CacheFile::kNone, OtherRun::kNone, refused, true,
-       {false, std::string("UNKNOWN: Get ") + kUrl + ": Connection refused"}, "<none>",
-       {"could not use cached file: stat PATH: no such file or directory"}},
-      {"without the cache a fresh file is neither read nor written", CachePolicy::kNetworkOnly,
-       CacheFile::kFresh, OtherRun::kNone, kFetchedBody, true, fromNetwork, kCachedBody, {}},
+      {.name = "a fresh file is used and nothing is fetched",
+       .cache = CacheFile::kFresh,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."}},
+      {.name = "a stale file is fetched again and replaced",
+       .cache = CacheFile::kStale,
+       .fileAfter = kFetchedBody,
+       .logs = {kStoredFetched}},
+      {.name = "a missing file is fetched and stored",
+       .cache = CacheFile::kNone,
+       .fileAfter = kFetchedBody,
+       .logs = {kNoCacheFile, kStoredFetched}},
+      {.name = "a fresh file that cannot be read is fetched; the store fails too",
+       .cache = CacheFile::kDirectory,
+       .fileAfter = "<directory>",
+       .logs = {"using cached file: ...", kNullHandle, kInvalidArgument}},
+      {.name = "a store that fails still answers from the fetched body",
+       .cache = CacheFile::kNoDirectory,
+       .fileAfter = "<none>",
+       .logs = {kNoCacheFile, kNullHandle, kInvalidArgument}},
+      {.name = "another run that stores while this one waits saves the fetch",
+       .cache = CacheFile::kStale,
+       .other = OtherRun::kStoresAnswer,
+       .fetches = false,
+       .want = {true, "from another run"},
+       .fileAfter = kOtherRunsBody,
+       .logs = {"using cached file: ..."}},
+      {.name = "another run that fails to store leaves the fetch to this one",
+       .cache = CacheFile::kStale,
+       .other = OtherRun::kFailsToStore,
+       .fileAfter = kFetchedBody,
+       .logs = {kStoredFetched}},
+      {.name = "a wait for another run that runs out ends in a fetch of its own",
+       .cache = CacheFile::kStale,
+       .other = OtherRun::kHoldsLockTooLong,
+       .fileAfter = kFetchedBody,
+       .logs = {kStoredFetched}},
+      {.name = "a fetched body that does not decode is stored, then reported",
+       .cache = CacheFile::kNone,
+       .network = std::string("[]"),
+       .want = {false, "UNKNOWN: cannot decode an array into a status document"},
+       .fileAfter = "[]",
+       .logs = {kNoCacheFile, "writing cache file: &{name:PATH}, 2 bytes"}},
+      {.name = "a fresh file that does not decode is reported without a fetch",
+       .cache = CacheFile::kFreshUndecodable,
+       .fetches = false,
+       .want = {false, "UNKNOWN: unexpected end of JSON input"},
+       .fileAfter = "",
+       .logs = {"using cached file: ..."}},
+      {.name = "an answer other than 200 is reported and the stale file kept",
+       .cache = CacheFile::kStale,
+       .network = FetchFailure{FetchFailure::Step::kStatus, "503 Service Unavailable"},
+       .want = {false,
+                "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, "
+                "Status: 503 Service Unavailable"},
+       .fileAfter = kCachedBody},
+      {.name = "a failed exchange is reported and nothing stored",
+       .cache = CacheFile::kNone,
+       .network = FetchFailure{FetchFailure::Step::kExchange,
+                               std::string("Get ") + kUrl + ": Connection refused"},
+       .want = {false, std::string("UNKNOWN: Get ") + kUrl + ": Connection refused"},
+       .fileAfter = "<none>",
+       .logs = {kNoCacheFile}},
+      {.name = "without the cache a fresh file is neither read nor written",
+       .cache = CacheFile::kFresh,
+       .policy = CachePolicy::kNetworkOnly,
+       .fileAfter = kCachedBody},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
