@@ -1,5 +1,7 @@
 #pragma once
 
+// The lock that lets one run at a time fetch a new agent registry answer for the cache.
+
 #include <optional>
 #include <string>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Decoding an answer into a status document, and the two walks the probes make over one.
+
 #include <memory>
 #include <optional>
 #include <string>
