@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev
+  libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev libcdb-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy
   nodejs openssl ca-certificates tzdata util-linux iproute2 hyperfine time
   dpkg-dev man-db groff-base file
