@@ -189,7 +189,7 @@ error_code skipValue(od::value& value, int depth) {
       }
       for (auto found : elements) {
         od::value element;
-        error_code code = std::move(found).get(element);
+        error_code code = found.get(element);
         if (!code) {
           code = skipValue(element, depth + 1);
         }

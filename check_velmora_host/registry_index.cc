@@ -76,8 +76,9 @@ class OpenIndex {
   template <typename Found>
   bool find(std::string_view key, Found&& found) {
     const unsigned hash = cdb_hash(key.data(), static_cast<unsigned>(key.size()));
-    const std::uint32_t table = readLittleEndian32(tables_, (hash & 0xFF) * 8);
-    const std::uint32_t slots = readLittleEndian32(tables_, (hash & 0xFF) * 8 + 4);
+    const std::size_t entry = std::size_t{hash & 0xFF} * 8;
+    const std::uint32_t table = readLittleEndian32(tables_, entry);
+    const std::uint32_t slots = readLittleEndian32(tables_, entry + 4);
     if (slots == 0) {
       return true;
     }
