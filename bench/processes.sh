@@ -15,7 +15,8 @@
 # DATA_DIR holds registry-N.json for every N in AGENTS and in BENCH_BURST_SIZES (default: the
 # sizes of AGENTS up to 100,000, or else the smallest). CHECK_BINARY is the binary timed
 # (default BUILD_DIR/check_velmora_host). BENCH_RUNS timed runs per series (default 15, at
-# least 9) after BENCH_WARMUP warm-up runs (default 3). Writes a markdown table with the
+# least 9), in BENCH_ROUNDS rounds (default 3) that alternate with the rounds of its floor,
+# each after BENCH_WARMUP warm-up runs (default 1). Writes a markdown table with the
 # targets beside the measurements to OUTPUT.md (bench/report.py) and prints it.
 set -euo pipefail
 
@@ -56,12 +57,14 @@ else
   fi
 fi
 runs=${BENCH_RUNS:-15}
-warmup=${BENCH_WARMUP:-3}
+rounds=${BENCH_ROUNDS:-3}
+warmup=${BENCH_WARMUP:-1}
 burstRuns=${BENCH_BURST_RUNS:-100}
-if ((runs < 9)); then
-  echo "BENCH_RUNS must be at least 9" >&2
+if ((runs < 9 || rounds < 1)); then
+  echo "BENCH_RUNS must be at least 9, BENCH_ROUNDS at least 1" >&2
   exit 2
 fi
+roundRuns=$(((runs + rounds - 1) / rounds))
 unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
 cacheState=$here/cache_state.sh
 results=$data/processes
@@ -78,16 +81,19 @@ loadAverage >"$results/load-before"
 {
   echo "binary: $VELMORA_BINARY ($(stat -c '%s bytes, modified %y' "$VELMORA_BINARY"))"
   echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), curl: $(curl --version | head -n 1)"
-  echo "hyperfine: $(hyperfine --version), runs: $runs after $warmup warm-up runs"
+  echo "hyperfine: $(hyperfine --version), $rounds round(s) of $roundRuns runs after $warmup" \
+    "warm-up run(s) per series"
 } >"$results/about"
 nginxStart "$results/nginx"
 
-# timeRuns NAME PREPARE COMMAND...: hyperfine's results go to NAME.json.
+# timeRuns NAME PREPARE COMMAND...: one round of hyperfine runs; the results of round R go to
+# NAME.rR.json. A series is split into rounds that alternate with the series of its floor, so
+# that both see the same spells of load from other work on the machine.
 timeRuns() {
   local name=$1 prepare=$2
   shift 2
-  hyperfine -N --warmup "$warmup" --runs "$runs" --style none --output=null \
-    ${prepare:+--prepare "$prepare"} --export-json "$results/$name.json" "$*" >/dev/null
+  hyperfine -N --warmup "$warmup" --runs "$roundRuns" --style none --output=null \
+    ${prepare:+--prepare "$prepare"} --export-json "$results/$name.r$round.json" "$*" >/dev/null
 }
 
 # peakRss NAME PREPARE COMMAND...: the median of three runs' peak resident set, in KiB.
@@ -189,21 +195,25 @@ for agents in "${sizes[@]}"; do
   echo "  registry requests before and after a cache hit: $before $(nginxRequests /clients/)"
   sed 's/^/  served: /' "$results/served-$agents"
 
-  timeRuns "curl-ping-$agents" "" curl -sS -o /dev/null "$pingUrl"
-
   state=$results/hit-$agents.state
   fresh="bash $cacheState fresh $state ${check[*]}"
   before=$(nginxRequests /clients/)
-  timeRuns "hit-$agents" "$fresh" "${check[@]}"
+  for ((round = 1; round <= rounds; round++)); do
+    timeRuns "curl-ping-$agents" "" curl -sS -o /dev/null "$pingUrl"
+    timeRuns "hit-$agents" "$fresh" "${check[@]}"
+  done
   peakRss "hit-$agents" "$fresh" "${check[@]}"
   printf '{"stores": %d, "changes": %d, "registry_requests": %d}\n' \
     "$(lineCount "$state/stores")" "$(lineCount "$state/changes")" \
     "$(($(nginxRequests /clients/) - before))" >"$results/hit-$agents.verify"
 
-  timeRuns "read-$agents" "" "$data/floor_read" /var/cache/velmora/check_velmora_host/daemon.json
-  timeRuns "curl-registry-$agents" "" curl -sS --compressed -o /dev/null "$registryUrl"
+  round=1 timeRuns "read-$agents" "" "$data/floor_read" \
+    /var/cache/velmora/check_velmora_host/daemon.json
+  for ((round = 1; round <= rounds; round++)); do
+    timeRuns "curl-registry-$agents" "" curl -sS --compressed -o /dev/null "$registryUrl"
+    timeRuns "cold-$agents" "bash $cacheState empty" "${check[@]}"
+  done
   peakRss "curl-registry-$agents" "" curl -sS --compressed -o /dev/null "$registryUrl"
-  timeRuns "cold-$agents" "bash $cacheState empty" "${check[@]}"
   peakRss "cold-$agents" "bash $cacheState empty" "${check[@]}"
   cacheListing >"$results/files-$agents"
 done

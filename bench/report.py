@@ -3,6 +3,7 @@ the measurements with a pass or fail each, the capacity line and the bursts.
 
 Usage: report.py RESULTS_DIR DATA_DIR "AGENTS..." "BURST_AGENTS..."
 """
+import glob
 import json
 import os
 import statistics
@@ -26,10 +27,15 @@ def read(name):
 
 
 def timing(name):
-    """Median wall time and mean CPU time (user + system) in ms, and the number of runs."""
-    r = json.loads(read(f"{name}.json"))["results"][0]
-    return (statistics.median(r["times"]) * 1e3, (r["user"] + r["system"]) * 1e3,
-            len(r["times"]))
+    """Median wall time and mean CPU time (user + system) in ms, and the number of runs, over
+    all rounds of a series (NAME.rR.json)."""
+    times, cpu = [], 0.0
+    for path in sorted(glob.glob(os.path.join(results, f"{name}.r*.json"))):
+        with open(path) as f:
+            r = json.load(f)["results"][0]
+        times += r["times"]
+        cpu += (r["user"] + r["system"]) * len(r["times"])
+    return statistics.median(times) * 1e3, cpu / len(times) * 1e3, len(times)
 
 
 def rss_mb(name):
@@ -47,7 +53,7 @@ for agents in sizes:
     gzipped = os.path.getsize(f"{data}/registry-{agents}.json.gz") / MB
     hit, hit_cpu, n_hit = timing(f"hit-{agents}")
     cold, _, n_cold = timing(f"cold-{agents}")
-    ping, _, n_ping = timing(f"curl-ping-{agents}")
+    ping, ping_cpu, n_ping = timing(f"curl-ping-{agents}")
     registry, _, n_registry = timing(f"curl-registry-{agents}")
     read_floor, _, _ = timing(f"read-{agents}")
     run_counts.update({n_hit, n_cold, n_ping, n_registry})
@@ -59,10 +65,11 @@ for agents in sizes:
     load = read(f"load-{agents}").split()[0]
     rows.append(
         f"| {agents:,} | {document:.1f} | {gzipped:.2f} | {hit:.1f} | {ping:.1f} "
-        f"| {hit / ping:.2f}x | {hit_rss:.1f} | {hit_cpu:.1f} | {1000 / hit_cpu:.0f} "
+        f"| {hit / ping:.2f}x | {hit_rss:.1f} | {hit_cpu:.1f} | {ping_cpu:.1f} | {1000 / hit_cpu:.0f} "
         f"| {cold:.1f} | {registry:.1f} | {cold / registry:.2f}x | {cold_rss:.1f} "
         f"| {rss_mb(f'curl-registry-{agents}'):.1f} | {read_floor:.1f} | {load} |")
-    capacity.append(f"{agents:,} agents: {1000 / hit_cpu:.0f} checks/s ({hit_cpu:.1f} ms CPU)")
+    capacity.append(f"{agents:,} agents: {1000 / hit_cpu:.0f} checks/s ({hit_cpu:.1f} ms CPU; "
+                    f"curl ping {1000 / ping_cpu:.0f}/s)")
     if agents in HIT_SIZES:
         targets.append((f"Cache hit / curl ping, {agents:,} agents", f"≤ {HIT_LIMIT:.2f}x",
                         f"{hit / ping:.2f}x ({hit:.1f} / {ping:.1f} ms)", hit / ping <= HIT_LIMIT))
@@ -91,14 +98,14 @@ for agents in burst_sizes:
 
 runs = "/".join(str(n) for n in sorted(run_counts))
 print("| Agents | Document MB | gzip MB | Cache hit ms | curl ping ms | Hit / curl ping "
-      "| Hit peak RSS MB | Hit CPU ms | Checks/s per core | Cold ms "
+      "| Hit peak RSS MB | Hit CPU ms | curl ping CPU ms | Checks/s per core | Cold ms "
       "| curl --compressed registry ms | Cold / curl registry | Cold peak RSS MB "
       "| curl registry peak RSS MB | Read-file floor ms | Load (1 min) |")
-print("|" + "---:|" * 16)
+print("|" + "---:|" * 17)
 print("\n".join(rows))
 print()
 print(f"Wall times are medians of {runs} runs (hyperfine); CPU is the mean user + system time "
-      f"of a hit; peak RSS is the median of 3 runs (/usr/bin/time %M); MB = 2^20 bytes.")
+      f"of a run (the process alone, not nginx); peak RSS is the median of 3 runs (/usr/bin/time %M); MB = 2^20 bytes.")
 print()
 print("Capacity, checks per second one core sustains on cache hits (1000 ms / CPU ms of a "
       "hit): " + "; ".join(capacity) + ".")
