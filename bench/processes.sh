@@ -10,7 +10,8 @@
 #                 `curl -sS --compressed -o /dev/null` of the registry URL, the floor of a cold run;
 #   read floor  - a small C program that only reads the cache file (floor_read.c);
 #   bursts      - 100 runs released at once against a missing cache file and against a stale one,
-#                 with the registry requests they made counted from nginx's access log.
+#                 with the registry requests they made counted from nginx's access log (and, for
+#                 reference, against a fresh one).
 # Usage: processes.sh BUILD_DIR DATA_DIR OUTPUT.md AGENTS...
 # DATA_DIR holds registry-N.json for every N in AGENTS and in BENCH_BURST_SIZES (default: the
 # sizes of AGENTS up to 100,000, or else the smallest). CHECK_BINARY is the binary timed
@@ -218,6 +219,7 @@ for agents in "${sizes[@]}"; do
   cacheListing >"$results/files-$agents"
 done
 
+loadAverage >"$results/load-timed"
 for agents in "${burstSizes[@]}"; do
   document=$data/registry-$agents.json
   check=("$VELMORA_BINARY" -hostname "$(certnameFor "$agents")")
@@ -228,7 +230,11 @@ for agents in "${burstSizes[@]}"; do
   "${check[@]}" >/dev/null 2>&1 || true
   bash "$cacheState" stale
   burst "burst-stale-$agents"
-  for kind in missing stale; do
+  # For reference: the same burst where every run finds the cache fresh and takes no lock.
+  bash "$cacheState" empty
+  "${check[@]}" >/dev/null 2>&1 || true
+  burst "burst-fresh-$agents"
+  for kind in missing stale fresh; do
     echo "burst of $burstRuns, $kind cache, $agents agents: $(cat "$results/burst-$kind-$agents.burst")"
   done
 done

@@ -87,14 +87,18 @@ for agents in sizes:
     notes.append(f"- {agents:,} agents: served `{read(f'served-{agents}').splitlines()[0]}`; "
                  f"a cold run leaves {files}.")
 
+bursts = []
 for agents in burst_sizes:
-    for kind in ("missing", "stale"):
+    cells = []
+    for kind in ("missing", "stale", "fresh"):
         b = json.loads(read(f"burst-{kind}-{agents}.burst"))
         outcomes = ", ".join(f"{n} {o}" for o, n in sorted(b["outcomes"].items()))
-        targets.append((f"Burst of {b['runs']} runs, {kind} cache file, {agents:,} agents: "
-                        f"registry requests", f"≤ {BURST_LIMIT}",
-                        f"{b['registry_requests']} ({outcomes}; {b['wall_ms']} ms)",
-                        b["registry_requests"] <= BURST_LIMIT))
+        cells.append(f"{b['registry_requests']}, {b['wall_ms']:,} ms ({outcomes})")
+        if kind != "fresh":
+            targets.append((f"Burst of {b['runs']} runs, {kind} cache file, {agents:,} agents: "
+                            f"registry requests", f"≤ {BURST_LIMIT}",
+                            str(b["registry_requests"]), b["registry_requests"] <= BURST_LIMIT))
+    bursts.append(f"| {agents:,} | " + " | ".join(cells) + " |")
 
 runs = "/".join(str(n) for n in sorted(run_counts))
 print("| Agents | Document MB | gzip MB | Cache hit ms | curl ping ms | Hit / curl ping "
@@ -118,12 +122,20 @@ print("| Decode + index build ≥ 1 GB/s, index lookup < 50 us | in-process | "
       "in-process step (velmora_benchmarks) | not judged here |")
 print("| Writing the index adds ≤ 15% to a cold run | whole runs | "
       "`bench/compare.sh OLD NEW`: cold NEW / OLD | not judged here |")
+if bursts:
+    print()
+    print("Bursts of runs released at once: registry requests, wall time from the release to the "
+          "last exit, outcomes.")
+    print()
+    print("| Agents | Missing cache file | Stale cache file (2 min) | Fresh cache (reference) |")
+    print("|---:|---|---|---|")
+    print("\n".join(bursts))
 passed = sum(1 for *_, ok in targets if ok)
 print()
 print(f"{passed} of {len(targets)} targets judged here met.")
 print()
 print("\n".join(notes))
 print()
-print(f"Load average (1, 5, 15 min): {read('load-before')} before, {read('load-after')} after, "
-      f"on {os.cpu_count()} CPUs.")
+print(f"Load average (1, 5, 15 min) on {os.cpu_count()} CPUs: {read('load-before')} before, "
+      f"{read('load-timed')} after the timed runs, {read('load-after')} after the bursts.")
 print("\n".join(f"- {line}" for line in read("about").splitlines()))
