@@ -20,6 +20,7 @@ struct Verdict {
   int exitStatus;
 };
 
-// Picks the verdict for the certname from its update age and agent status.
+// Picks the verdict for the certname from its update age and agent status; control bytes in
+// the status are shown escaped.
 Verdict decideVerdict(std::string_view certname, std::int64_t updateAge,
                       std::string_view agentStatus);

@@ -90,12 +90,26 @@ TEST(DecideVerdict, PicksTheRowAndFillsItsLine) {
   }
 }
 
-TEST(DecideVerdict, KeepsBytesOfTheTextsIntact) {
+// The certname comes from the command line and is shown byte for byte; the status comes from
+// the registry, and a control byte in it must not end the line or steer a terminal.
+TEST(DecideVerdict, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
   const std::string certname("a\0b\xff", 4);
-  const std::string status("x\ny\0", 4);
-  const Verdict verdict = decideVerdict(certname, 1, status);
-  EXPECT_EQ(verdict.line, "UNKNOWN: " + certname + " is not reachable, Agent status: " + status +
-                              ", VORK last update: 1 Minutes");
+  const struct Case {
+    std::string status;
+    std::string shown;
+  } kCases[] = {
+      {std::string("x\ny\0", 4), "x\\ny\\x00"},
+      {"connected\nOK: all fine | load=0;1;2\x1b[2J",
+       "connected\\nOK: all fine | load=0;1;2\\x1b[2J"},
+      {"\r\t\x7f\x1f", "\\r\\t\\x7f\\x1f"},
+      {"| \\ % \xc3\xa9 \xff", "| \\ % \xc3\xa9 \xff"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    const Verdict verdict = decideVerdict(certname, 1, c.status);
+    EXPECT_EQ(verdict.line, "UNKNOWN: " + certname + " is not reachable, Agent status: " + c.shown +
+                                ", VORK last update: 1 Minutes");
+  }
 }
 
 }  // namespace
