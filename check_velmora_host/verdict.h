@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
-// Exit statuses of the check. Every UNKNOWN line, failure reports included, exits with 0.
+#include "build_settings.h"
+
+// Exit statuses of the check. Every UNKNOWN line, failure reports included, exits with the
+// status the check was built with: 0 unless the packager chose 3.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCritical = 2;
-inline constexpr int kExitUnknown = kExitOk;
+inline constexpr int kExitUnknown = kUnknownExitStatus;
 
 // An update age above this many minutes is stale.
 inline constexpr std::int64_t kStaleThresholdMinutes = 6;
