@@ -13,7 +13,7 @@
 #include "check_velmora_host/agent_cache.h"
 #include "check_velmora_host/registry_document.h"
 #include "registry_generator.h"
-#include "scratch_directory.h"
+#include "tests/unit/temporary_directory.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class CacheFileFixture {
   std::size_t size() const { return size_; }
 
  private:
-  ScratchDirectory directory_;
+  TemporaryDirectory directory_;
   std::string path_;
   std::size_t size_ = 0;
 };

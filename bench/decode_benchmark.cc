@@ -10,7 +10,7 @@
 #include "check_velmora_host/registry_document.h"
 #include "check_velmora_host/registry_index.h"
 #include "registry_generator.h"
-#include "scratch_directory.h"
+#include "tests/unit/temporary_directory.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void BM_DecodeRegistry(benchmark::State& state) {
 void BM_DecodeAndIndexRegistry(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
   const PaddedBuffer& text = registryDocument(agents);
-  const ScratchDirectory directory;
+  const TemporaryDirectory directory;
   const std::string indexPath = directory.path() + "/daemon.json.index";
   const FileIdentity identity{1, 2, text.size(), 3, 4};
   {
@@ -85,7 +85,7 @@ void BM_DecodeAndIndexRegistry(benchmark::State& state) {
 void BM_LookUpIndex(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
   const PaddedBuffer& text = registryDocument(agents);
-  const ScratchDirectory directory;
+  const TemporaryDirectory directory;
   const std::string indexPath = directory.path() + "/daemon.json.index";
   const FileIdentity identity{1, 2, text.size(), 3, 4};
   {

@@ -163,21 +163,9 @@ error_code skipValue(od::value& value, int depth) {
       if (error_code code = value.get_object().get(members)) {
         return code;
       }
-      for (auto found : members) {
-        od::field member;
-        std::string_view key;
-        error_code code = std::move(found).get(member);
-        if (!code) {
-          code = readKey(member, key);
-        }
-        if (!code) {
-          code = skipValue(member.value(), depth + 1);
-        }
-        if (code) {
-          return code;
-        }
-      }
-      return simdjson::SUCCESS;
+      return forEachMember(members, [&](std::string_view, od::value& member, std::uint32_t) {
+        return skipValue(member, depth + 1);
+      });
     }
     case od::json_type::array: {
       if (depth > kMaxDepth) {

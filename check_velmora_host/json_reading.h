@@ -43,51 +43,10 @@ std::optional<std::string_view> plainString(od::value& value);
 // The decoded key of a member, read where it lies when it has no escapes.
 error_code readKey(od::field& member, std::string_view& key);
 
-// A document whose top level must be an object or null, read member by member.
-class TopLevelReader {
- public:
-  // Calls visit(key, value, ordinal) for each top-level member in text order; visit must read
-  // the whole value (with skipValue where it wants nothing of it). Any other top-level value is
-  // validated and then refused by its kind. Fails with the reader's description.
-  template <typename Visit>
-  Status read(const PaddedBuffer& text, Visit&& visit);
-
- private:
-  error_code start(const PaddedBuffer& text, od::document& document);
-  template <typename Visit>
-  error_code readMembers(od::document& document, Visit& visit);
-  error_code readOtherTopLevel(od::document& document, od::json_type type);
-  Status readNull(const PaddedBuffer& text, od::document& document);
-  Status finish(const PaddedBuffer& text, od::document& document, error_code code,
-                od::json_type type);
-
-  od::parser parser_;
-};
-
+// Calls visit(key, value, ordinal) for each member of members in text order, with its decoded
+// key and its place among them; visit must read the whole value. Stops at the first failure.
 template <typename Visit>
-Status TopLevelReader::read(const PaddedBuffer& text, Visit&& visit) {
-  od::document document;
-  od::json_type type = od::json_type::null;
-  error_code code = start(text, document);
-  if (!code) {
-    code = document.type().get(type);
-  }
-  if (!code && type == od::json_type::object) {
-    code = readMembers(document, visit);
-  } else if (!code && type == od::json_type::null) {
-    return readNull(text, document);
-  } else if (!code) {
-    code = readOtherTopLevel(document, type);
-  }
-  return finish(text, document, code, type);
-}
-
-template <typename Visit>
-error_code TopLevelReader::readMembers(od::document& document, Visit& visit) {
-  od::object members;
-  if (error_code code = document.get_object().get(members)) {
-    return code;
-  }
+error_code forEachMember(od::object& members, Visit&& visit) {
   std::uint32_t ordinal = 0;
   for (auto found : members) {
     od::field member;
@@ -104,6 +63,44 @@ error_code TopLevelReader::readMembers(od::document& document, Visit& visit) {
     }
   }
   return simdjson::SUCCESS;
+}
+
+// A document whose top level must be an object or null, read member by member.
+class TopLevelReader {
+ public:
+  // Calls visit(key, value, ordinal) for each top-level member in text order; visit must read
+  // the whole value (with skipValue where it wants nothing of it). Any other top-level value is
+  // validated and then refused by its kind. Fails with the reader's description.
+  template <typename Visit>
+  Status read(const PaddedBuffer& text, Visit&& visit);
+
+ private:
+  error_code start(const PaddedBuffer& text, od::document& document);
+  error_code readOtherTopLevel(od::document& document, od::json_type type);
+  Status readNull(const PaddedBuffer& text, od::document& document);
+  Status finish(const PaddedBuffer& text, od::document& document, error_code code,
+                od::json_type type);
+
+  od::parser parser_;
+};
+
+template <typename Visit>
+Status TopLevelReader::read(const PaddedBuffer& text, Visit&& visit) {
+  od::document document;
+  od::json_type type = od::json_type::null;
+  error_code code = start(text, document);
+  if (!code) {
+    code = document.type().get(type);
+  }
+  od::object members;
+  if (!code && type == od::json_type::object && !(code = document.get_object().get(members))) {
+    code = forEachMember(members, visit);
+  } else if (!code && type == od::json_type::null) {
+    return readNull(text, document);
+  } else if (!code) {
+    code = readOtherTopLevel(document, type);
+  }
+  return finish(text, document, code, type);
 }
 
 }  // namespace json
