@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   nodejs openssl ca-certificates tzdata util-linux iproute2 hyperfine time
-  dpkg-dev man-db groff-base file
+  dpkg-dev man-db groff-base file lintian
 )
 
 missing=()
