@@ -142,16 +142,21 @@ done
 echo "== hardening of the binary"
 # What Debian's hardening flags leave in a binary: a position-independent executable, read-only
 # relocations bound at start, calls to the stack protector and to fortified libc functions.
-elf_header=$(readelf -hW "$root/$plugin")
-dynamic=$(readelf -dW "$root/$plugin")
-segments=$(readelf -lW "$root/$plugin")
-imports=$(readelf --dyn-syms -W "$root/$plugin")
-grep -q 'Type: *DYN' <<<"$elf_header" || fail "not a position-independent executable"
-grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "no PIE flag"
-grep -q 'GNU_RELRO' <<<"$segments" || fail "no read-only relocations (-z relro)"
-grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "symbols not bound at start (-z now)"
-grep -q ' __stack_chk_fail' <<<"$imports" || fail "no stack protector"
-grep -qE ' __[a-z]+_chk' <<<"$imports" || fail "no fortified libc calls (_FORTIFY_SOURCE)"
+if grep -qx 'SANITIZE:BOOL=ON' "$build/CMakeCache.txt" ||
+  grep -qx 'HARDENING:BOOL=OFF' "$build/CMakeCache.txt"; then
+  echo "a build with SANITIZE=ON or HARDENING=OFF: its hardening is not checked"
+else
+  elf_header=$(readelf -hW "$root/$plugin")
+  dynamic=$(readelf -dW "$root/$plugin")
+  segments=$(readelf -lW "$root/$plugin")
+  imports=$(readelf --dyn-syms -W "$root/$plugin")
+  grep -q 'Type: *DYN' <<<"$elf_header" || fail "not a position-independent executable"
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "no PIE flag"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "no read-only relocations (-z relro)"
+  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "symbols not bound at start (-z now)"
+  grep -q ' __stack_chk_fail' <<<"$imports" || fail "no stack protector"
+  grep -qE ' __[a-z]+_chk' <<<"$imports" || fail "no fortified libc calls (_FORTIFY_SOURCE)"
+fi
 
 echo "== documentation"
 copyright=$(cat "$root/$doc/copyright")
