@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-  nodejs openssl ca-certificates tzdata util-linux iproute2 hyperfine time
+  nodejs openssl ca-certificates tzdata util-linux uidmap iproute2 hyperfine time
   dpkg-dev man-db groff-base file lintian
 )
 
@@ -21,7 +21,16 @@ if command -v node >/dev/null && [[ " ${missing[*]} " == *" nodejs "* ]]; then
 fi
 missing=($(printf '%s\n' "${missing[@]}" | sed '/^$/d'))
 
+# Only root installs; an ordinary user learns what is missing.
+need_root() {
+  if [[ $(id -u) != 0 ]]; then
+    echo "missing packages: $*; install them as root: bash scripts/setup.sh" >&2
+    exit 1
+  fi
+}
+
 if ((${#missing[@]})); then
+  need_root "${missing[@]}"
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -37,6 +46,7 @@ for p in "${schedulers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  need_root "${missing[@]}"
   echo "installing the schedulers: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -47,11 +57,14 @@ if ((${#missing[@]})); then
     systemctl disable --now nagios4.service icinga2.service || true
   fi
 fi
-kept=$(cd "$(dirname "$0")/.." && pwd)/.cache/scheduler-packages
-mkdir -p "$kept"
-for p in "${scheduler_packages[@]}"; do
-  version=$(dpkg-query -W -f='${Version}' "$p")
-  if ! compgen -G "$kept/${p}_${version/:/%3a}_*.deb" >/dev/null; then
-    (cd "$kept" && apt-get download -q -o APT::Sandbox::User=root "$p=$version")
-  fi
-done
+# The scheduler tests run as root only, so only root keeps the files for them.
+if [[ $(id -u) == 0 ]]; then
+  kept=$(cd "$(dirname "$0")/.." && pwd)/.cache/scheduler-packages
+  mkdir -p "$kept"
+  for p in "${scheduler_packages[@]}"; do
+    version=$(dpkg-query -W -f='${Version}' "$p")
+    if ! compgen -G "$kept/${p}_${version/:/%3a}_*.deb" >/dev/null; then
+      (cd "$kept" && apt-get download -q -o APT::Sandbox::User=root "$p=$version")
+    fi
+  done
+fi

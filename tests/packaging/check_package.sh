@@ -16,6 +16,9 @@ source_dir=$(cd "$here/../.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What runs as root runs, for an ordinary user, in a user namespace (see user_namespace.sh).
+source "$here/../user_namespace.sh"
+user_namespace_options || exit 1
 
 failures=0
 fail() {
@@ -95,9 +98,11 @@ if command -v systemd-tmpfiles >/dev/null; then
   mkdir -p "$sysroot/etc"
   echo "$check_user:x:64990:64990::/nonexistent:/usr/sbin/nologin" >"$sysroot/etc/passwd"
   echo "$check_user:x:64990:" >"$sysroot/etc/group"
-  systemd-tmpfiles --root="$sysroot" --create "$root/$tmpfiles" || fail "systemd-tmpfiles --create"
-  made=$(stat -c '%a %u:%g %n' "$sysroot/var/cache/velmora" "$sysroot$cache_directory" 2>&1 |
-    sed "s|$sysroot||")
+  # Giving the directory away needs root, or the user namespace of an ordinary user.
+  made=$(unshare ${user_namespace[@]+"${user_namespace[@]}"} -- sh -c '
+    systemd-tmpfiles --root="$1" --create "$2" || echo "systemd-tmpfiles --create failed"
+    stat -c "%a %u:%g %n" "$1/var/cache/velmora" "$1$3" 2>&1' \
+    sh "$sysroot" "$root/$tmpfiles" "$cache_directory" | sed "s|$sysroot||")
   expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 /var/cache/velmora
 744 64990:64990 $cache_directory"
 else
@@ -233,16 +238,11 @@ interest-noawait /etc/nagios
 interest-noawait /etc/naemon
 interest-noawait $retry_trigger"
 grep -qF "$retry_trigger" "$scripts/postinst" || fail "postinst does not name $retry_trigger"
-if [[ $(id -u) == 0 ]] && command -v unshare >/dev/null; then
-  # Run for real in a private mount namespace: /var/cache, /etc/passwd and /etc/group there
-  # are the test's own, so the host sees none of it.
-  unshare --mount --propagation private -- \
-    "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
-    "$retry_trigger" ||
-    fail "maintainer scripts"
-else
-  echo "not root or no unshare: the maintainer scripts are not run"
-fi
+# Run for real in a private mount namespace: /var/cache, /etc/passwd and /etc/group there
+# are the test's own, so the host sees none of it.
+unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
+  "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
+  "$retry_trigger" || fail "maintainer scripts"
 
 echo "== lintian"
 if command -v lintian >/dev/null; then

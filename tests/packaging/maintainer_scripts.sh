@@ -88,7 +88,12 @@ expect_no_user_note() {
 }
 
 declare -a paths=("$plain_bin")
-if command -v systemd-tmpfiles >/dev/null && [[ -d /usr/lib/tmpfiles.d ]]; then
+if [[ $(stat -c %u /) != 0 ]]; then
+  # In the user namespace of an ordinary user, / belongs to an unmapped user, and
+  # systemd-tmpfiles refuses to create anything below it ("unsafe path transition").
+  echo "not run by root: postinst is tested with its fallback only; as root, with" \
+    "systemd-tmpfiles too"
+elif command -v systemd-tmpfiles >/dev/null && [[ -d /usr/lib/tmpfiles.d ]]; then
   # postinst names the entry by its file name alone: only the package's own may answer.
   for directory in /etc/tmpfiles.d /run/tmpfiles.d /usr/local/lib/tmpfiles.d /usr/lib/tmpfiles.d; do
     if [[ -d "$directory" ]]; then
@@ -134,14 +139,14 @@ CASES
 done
 
 use_accounts with
-configure "$PATH" with
+configure "${paths[0]}" with
 touch "$cache_directory/daemon.json" "$cache_directory/daemon.json.lock"
 "$scripts/postrm" upgrade 1.0.0-1 || fail "postrm upgrade"
 [[ -f "$cache_directory/daemon.json" ]] || fail "postrm upgrade removed the cache"
 "$scripts/postrm" remove || fail "postrm remove"
 [[ ! -e "$parent" ]] || fail "postrm remove left $(find "$parent" | tr '\n' ' ')"
 
-configure "$PATH" with
+configure "${paths[0]}" with
 mkdir "$parent/another_program"
 "$scripts/postrm" purge || fail "postrm purge"
 [[ ! -e "$cache_directory" ]] || fail "postrm purge left $cache_directory"

@@ -7,9 +7,9 @@
 # schedulers.test.mjs installs, starts both schedulers, checks and stops them. Whatever is left
 # running ends with the namespace.
 #
-# Needs root (dpkg installs packages; the schedulers run checks as the user nagios, a second
-# user an unprivileged namespace cannot have) and both schedulers' packages, installed with
-# their .deb files kept by scripts/setup.sh.
+# Needs root (apt and dpkg write below /etc, /usr and /var, whose owner an unprivileged user
+# namespace cannot map) and both schedulers' packages, installed with their .deb files kept by
+# scripts/setup.sh.
 #
 # Usage: run.sh PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST [ORDER...]
 # Given a build directory, it makes the package from it first (cpack).
@@ -42,6 +42,13 @@ if [[ -n "${VELMORA_SCHEDULERS_INSIDE:-}" ]]; then
     node --test --test-reporter=spec "$here/schedulers.test.mjs"
 fi
 
+if [[ $(id -u) != 0 ]]; then
+  echo "SKIPPED: the scheduler tests need root: apt and dpkg write below /etc, /usr and /var," \
+    "which belong to a root that an unprivileged user namespace cannot map. Run them as root" \
+    "(CI does): ctest --preset release -R schedulers"
+  exit 77
+fi
+
 package=$(realpath "$1")
 made=
 trap 'if [[ -n "$made" ]]; then rm -rf "$made"; fi' EXIT
@@ -57,13 +64,6 @@ shift 3
 orders=("$@")
 if ((${#orders[@]} == 0)); then
   orders=(scheduler-first package-first together)
-fi
-
-if [[ $(id -u) != 0 ]]; then
-  echo "SKIPPED: the scheduler tests need root: dpkg installs packages and both schedulers run" \
-    "the check as the user nagios, a second user that an unprivileged namespace cannot map." \
-    "Run them as root (CI does): ctest --preset release -R schedulers"
-  exit 77
 fi
 
 # Debian's packages of both schedulers, installed and kept as .deb files of the same versions:
