@@ -140,6 +140,9 @@ for needle in \
   "writing cache file: &{name:path}, n bytes" \
   "unable to write cache file: reason" \
   "https_proxy" \
+  "runuser -u $check_user -- /usr/lib/nagios/plugins/check_velmora_host" \
+  "/usr/share/doc/check-velmora-host/examples/icinga2.conf" \
+  'exec \"$$0\" \"$$@\" 2>/dev/null' \
   "$check_user:$check_user"; do
   expect_contains "manual page" "$page" "$needle"
 done
