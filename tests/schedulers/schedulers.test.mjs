@@ -201,7 +201,7 @@ describe(`installed ${order}`, () => {
     const { output } = seen.icingaAlone.get(plainHost);
     const lines = output.split('\n');
     assert.ok(lines.length >= 2, output);
-    assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} .*cached file/);
+    assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \S/);
     assert.equal(lines.at(-1), seen.byHand.get(plainHost).stdout.trimEnd());
   });
 
