@@ -165,6 +165,13 @@ describe(`installed ${order}`, () => {
       // Made by the schedulers' packages waking the package's trigger, not by the package.
       assert.equal(seen.duringInstall.beforeSchedulers, null);
     }
+    if (order === 'together') {
+      // dpkg configured the package before the user existed; its own trigger made the directory.
+      const { output } = seen.duringInstall;
+      const noUser = output.indexOf('check-velmora-host: there is no user nagios yet');
+      assert.ok(noUser >= 0, output);
+      assert.ok(output.indexOf('Processing triggers for check-velmora-host', noUser) > noUser, output);
+    }
   });
 
   test('the check by hand as nagios gives each machine its line', () => {

@@ -86,10 +86,23 @@ export const installOrders = {
     await apt('install', ...schedulerFiles);
     return { beforeSchedulers };
   },
-  // All in one dpkg run whose order configures the package before the schedulers add the user.
+  // In one apt command, in the steps apt takes (dpkg --no-triggers --unpack of them all, then
+  // --configure): the package is unpacked after the schedulers and configured before their
+  // postinst adds the user, as apt may order it. Its own retry trigger, and the schedulers'
+  // conffiles that dpkg puts in place as it configures them, each bring its postinst back.
   together: async (packageFile, schedulerFiles) => {
     await removeSchedulers();
-    await run('dpkg', ['-i', packageFile, ...schedulerFiles]);
-    return {};
+    const steps = [
+      ['--no-triggers', '--unpack', ...schedulerFiles, packageFile],
+      ['--no-triggers', '--configure', 'check-velmora-host'],
+      ['--configure', '--pending'],
+    ];
+    let output = '';
+    for (const step of steps) {
+      // Both streams in one, in the order dpkg and the maintainer scripts wrote them.
+      const { stdout } = await run('sh', ['-c', 'exec dpkg "$@" 2>&1', 'sh', ...step]);
+      output += stdout;
+    }
+    return { output };
   },
 };
