@@ -25,7 +25,7 @@ if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   cc -O2 -o "$data/floor_read" "$root/bench/floor_read.c"
   hostOf() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
   exec "$root/tests/e2e/run.sh" "$build/check_velmora_host" \
-    "$(hostOf UPDATE_SERVICE_HOST)" "$(hostOf AGENT_REGISTRY_HOST)" \
+    "$(hostOf UPDATE_SERVICE_HOST)" "$(hostOf AGENT_REGISTRY_HOST)" "$(hostOf CACHE_DIRECTORY)" \
     bash "$self" "$build" "$data" "$output" "$@"
 fi
 
@@ -34,7 +34,7 @@ build=$1 data=$2 output=$3
 shift 3
 sizes=("$@")
 unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
-cacheFile=/var/cache/velmora/check_velmora_host/daemon.json
+cacheFile=${VELMORA_CACHE_DIRECTORY}daemon.json
 results=$data/processes
 mkdir -p "$results"
 loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)

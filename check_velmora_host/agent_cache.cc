@@ -6,18 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "absl/time/clock.h"
-#include "check_velmora_host/huge_pages.h"
 #include "check_velmora_host/logger.h"
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/padded_text.h"
+#include "check_velmora_host/posix_io.h"
 #include "check_velmora_host/time_rendering.h"
 
 namespace {
@@ -26,39 +24,6 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 // Attempts at a temporary name that no other run holds.
 constexpr int kMaxTemporaryNameAttempts = 16;
-
-// Closes the descriptor it owns when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-std::string systemReason(int error) {
-  std::string reason = std::strerror(error);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
-Error fileFailure(std::string_view operation, const std::string& path, int error) {
-  return Error{std::string(operation) + " " + path + ": " + systemReason(error)};
-}
 
 // Reads the file with one read into a buffer sized from its status, with the spare room the
 // decoder needs to read the text in place; a file that grew meanwhile is read on to its end.
@@ -71,8 +36,7 @@ Result<std::string> readWholeFile(const std::string& path) {
   struct stat info {};
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
     const auto expected = static_cast<size_t>(info.st_size);
-    content.reserve(expected + kDecodePadding);
-    adviseHugePages(content.data(), content.capacity());
+    reserveWithPadding(content, expected);
     content.resize(expected);
   }
   size_t filled = 0;
@@ -192,20 +156,6 @@ std::optional<StoreHandle> openForStore(const std::string& path) {
   return handle;
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view body) {
-  while (!body.empty()) {
-    const ssize_t written = ::write(fd, body.data(), body.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fileFailure("write", path, errno);
-    }
-    body.remove_prefix(static_cast<size_t>(written));
-  }
-  return okStatus();
-}
-
 // Gives the new file the mode and, where the process may, the owner of the file it replaces.
 void carryOverAttributes(int fd, const struct stat& replaced) {
   // The owner first: a change of owner clears set-id bits that fchmod sets again.
@@ -277,9 +227,8 @@ void storeCached(const std::string& path, std::string_view body) {
     return;
   }
   // Failures name the cache file: the temporary name means nothing to whoever reads the log.
-  const Status written = writeAll(handle->file.get(), path, body);
-  if (!written.ok()) {
-    logWriteFailure(written.error());
+  if (const int error = writeAll(handle->file.get(), body); error != 0) {
+    logWriteFailure(fileFailure("write", path, error));
     ::unlink(handle->temporaryPath.c_str());
     return;
   }

@@ -1,5 +1,8 @@
 #pragma once
 
+// The agent document cache: the registry's last answer in one file that all runs share, served
+// while it is fresh and replaced whole by a store. Part of the status sources.
+
 #include <string>
 #include <string_view>
 

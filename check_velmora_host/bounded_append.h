@@ -1,5 +1,7 @@
 #pragma once
 
+// Growing a fetched body in memory without ever holding twice its bound.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

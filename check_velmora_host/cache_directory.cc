@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
+
+#include "check_velmora_host/posix_io.h"
 
 namespace {
 
@@ -14,14 +14,6 @@ constexpr mode_t kDirectoryMode = 0744;
 bool isDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-Error mkdirError(const std::string& path, int errorNumber) {
-  std::string reason = std::strerror(errorNumber);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return Error{"mkdir " + path + ": " + reason};
 }
 
 }  // namespace
@@ -33,7 +25,7 @@ Status createCacheDirectory(const std::string& path) {
     if (S_ISDIR(info.st_mode)) {
       return okStatus();
     }
-    return mkdirError(path, ENOTDIR);
+    return fileFailure("mkdir", path, ENOTDIR);
   }
 
   // Create the parent first: the path up to the separator before its last element.
@@ -58,7 +50,7 @@ Status createCacheDirectory(const std::string& path) {
     if (isDirectory(path)) {
       return okStatus();
     }
-    return mkdirError(path, mkdirErrno);
+    return fileFailure("mkdir", path, mkdirErrno);
   }
   return okStatus();
 }

@@ -1,17 +1,30 @@
+// The check's entry point and its only exit: it reads the command line, makes sure the cache
+// directory exists, asks the two probes and writes the one line that ends the run.
+
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "build_settings.h"
 #include "check_velmora_host/cache_directory.h"
-#include "check_velmora_host/certname.h"
 #include "check_velmora_host/options.h"
-#include "check_velmora_host/report.h"
 #include "check_velmora_host/status_sources.h"
 #include "check_velmora_host/verdict.h"
+
+namespace {
+
+// Writes line and a line feed to standard output and gives back exitStatus for main to return.
+int finishRun(std::string_view line, int exitStatus) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return exitStatus;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Without even a program name there is nothing to parse, and no name to show in the usage.
@@ -21,22 +34,29 @@ int main(int argc, char** argv) {
     arguments.emplace_back(argv[i]);
   }
 
-  CommandLineOutcome commandLine = parseCommandLine(programName, arguments);
+  const CommandLineOutcome commandLine = parseCommandLine(programName, arguments);
   if (commandLine.kind == CommandLineOutcome::Kind::kRefused) {
     std::fwrite(commandLine.standardError.data(), 1, commandLine.standardError.size(), stderr);
-    std::exit(kExitCritical);
+    return kExitCritical;
   }
-  certname = std::move(commandLine.hostname);
+  const std::string& certname = commandLine.hostname;
   if (certname.empty()) {
-    endRun("UNKNOWN: No certname given", kExitOk);
+    return finishRun("UNKNOWN: No certname given", kExitUnknown);
   }
 
   if (!createCacheDirectory(kCacheDirectory).ok()) {
-    endRun("CRITICAL: unable to create cache directory", kExitCritical);
+    return finishRun("CRITICAL: unable to create cache directory", kExitCritical);
   }
 
-  const std::int64_t updateAge = vorkClient();
-  const std::string agentStatus = agentClient();
-  const Verdict verdict = decideVerdict(certname, updateAge, agentStatus);
-  endRun(verdict.line, verdict.exitStatus);
+  const DocumentSources sources = networkSources(kCacheDirectory);
+  const Result<std::int64_t> updateAge = vorkClient(certname, sources);
+  if (!updateAge.ok()) {
+    return finishRun(updateAge.error().description, kExitUnknown);
+  }
+  const Result<std::string> agentStatus = agentClient(certname, sources);
+  if (!agentStatus.ok()) {
+    return finishRun(agentStatus.error().description, kExitUnknown);
+  }
+  const Verdict verdict = decideVerdict(certname, updateAge.value(), agentStatus.value());
+  return finishRun(verdict.line, verdict.exitStatus);
 }

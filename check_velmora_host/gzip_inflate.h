@@ -1,5 +1,7 @@
 #pragma once
 
+// Strict gzip decoding of a fetched body, for the HTTP client.
+
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string_view>
 
+#include "check_velmora_host/ascii.h"
 #include "check_velmora_host/bounded_append.h"
 #include "check_velmora_host/gzip_inflate.h"
 #include "check_velmora_host/http_status_line.h"
 #include "check_velmora_host/http_url.h"
-#include "check_velmora_host/huge_pages.h"
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/padded_text.h"
 
 namespace {
 
@@ -40,13 +40,6 @@ struct HeaderListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);
@@ -64,7 +57,7 @@ std::optional<std::uint64_t> parseContentLength(std::string_view text) {
   }
   std::uint64_t value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') {
+    if (!isAsciiDigit(c)) {
       return std::nullopt;
     }
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
@@ -114,8 +107,7 @@ struct Exchange {
       inflater = std::make_unique<GzipInflater>(kMaxBodyBytes);
     } else if (contentLength) {
       // Room for the decoder's padding lets it read the body where it lies.
-      body.reserve(static_cast<std::size_t>(*contentLength) + kDecodePadding);
-      adviseHugePages(body.data(), body.capacity());
+      reserveWithPadding(body, static_cast<std::size_t>(*contentLength));
     }
     return true;
   }
@@ -127,14 +119,14 @@ struct Exchange {
     }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimmed(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "location")) {
+    if (equalsIgnoringAsciiCase(name, "location")) {
       if (!location) {
         location = std::string(value);  // the first one counts
       }
-    } else if (equalsIgnoringCase(name, "content-length")) {
+    } else if (equalsIgnoringAsciiCase(name, "content-length")) {
       contentLength = parseContentLength(value);
-    } else if (equalsIgnoringCase(name, "content-encoding")) {
-      gzipEncoded = equalsIgnoringCase(value, "gzip");
+    } else if (equalsIgnoringAsciiCase(name, "content-encoding")) {
+      gzipEncoded = equalsIgnoringAsciiCase(value, "gzip");
     }
   }
 
@@ -301,7 +293,7 @@ std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
 
 }  // namespace
 
-std::variant<std::string, FetchFailure> fetchBody(const std::string& url) {
+FetchOutcome fetchBody(const std::string& url) {
   Result<std::string> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
     return FetchFailure{FetchFailure::Step::kRequest,

@@ -1,5 +1,7 @@
 #pragma once
 
+// The check's HTTP client: one GET with its settings, own redirect loop and strict gzip.
+
 #include <string>
 #include <variant>
 
@@ -15,6 +17,8 @@ struct FetchFailure {
   std::string description;
 };
 
-// GETs url over HTTPS with the check's client settings and returns the whole body of a
-// 200 answer (decompressed where it was gzip) or the step that failed.
-std::variant<std::string, FetchFailure> fetchBody(const std::string& url);
+// The whole body of a 200 answer (decompressed where it was gzip), or the step that failed.
+using FetchOutcome = std::variant<std::string, FetchFailure>;
+
+// GETs url over HTTPS with the check's client settings.
+FetchOutcome fetchBody(const std::string& url);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "check_velmora_host/ascii.h"
+
 namespace {
 
 constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
@@ -68,8 +70,6 @@ constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string_view standardReasonPhrase(int code) {
@@ -94,7 +94,8 @@ std::optional<StatusLine> parseStatusLine(std::string_view line) {
   while (!rest.empty() && rest.front() == ' ') {
     rest.remove_prefix(1);
   }
-  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) {
+  if (rest.size() < 3 || !isAsciiDigit(rest[0]) || !isAsciiDigit(rest[1]) ||
+      !isAsciiDigit(rest[2])) {
     return std::nullopt;
   }
   StatusLine status;

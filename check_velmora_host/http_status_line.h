@@ -1,5 +1,7 @@
 #pragma once
 
+// The status line of an HTTP answer, read into its code and the status text the check reports.
+
 #include <optional>
 #include <string>
 #include <string_view>

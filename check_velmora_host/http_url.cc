@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "check_velmora_host/ascii.h"
+
 namespace {
 
 struct UrlDeleter {
@@ -24,9 +26,6 @@ std::optional<std::string> syntaxFault(std::string_view text) {
   const std::size_t queryStart = text.find('?');
   const std::size_t queryEnd =
       text.find('#', queryStart == std::string_view::npos ? 0 : queryStart);
-  auto isHex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       continue;
@@ -35,7 +34,7 @@ std::optional<std::string> syntaxFault(std::string_view text) {
         (queryEnd == std::string_view::npos || i < queryEnd)) {
       continue;
     }
-    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+    if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
       return "invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"";
     }
   }
@@ -45,8 +44,7 @@ std::optional<std::string> syntaxFault(std::string_view text) {
 // The scheme of a URL reference (RFC 3986: a letter, then letters, digits, "+", "-", "."
 // up to a colon), or nothing for a relative reference.
 std::optional<std::string> referenceScheme(std::string_view reference) {
-  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (reference.empty() || !isAlpha(reference[0])) {
+  if (reference.empty() || !isAsciiLetter(reference[0])) {
     return std::nullopt;
   }
   for (std::size_t i = 1; i < reference.size(); ++i) {
@@ -54,13 +52,11 @@ std::optional<std::string> referenceScheme(std::string_view reference) {
     if (c == ':') {
       std::string scheme(reference.substr(0, i));
       for (char& s : scheme) {
-        if (s >= 'A' && s <= 'Z') {
-          s = static_cast<char>(s - 'A' + 'a');
-        }
+        s = toLowerAscii(s);
       }
       return scheme;
     }
-    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
       break;
     }
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+// URLs as the HTTP client requests them: checked, encoded, redirect targets resolved.
+
 #include <string>
 #include <string_view>
 

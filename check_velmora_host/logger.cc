@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "absl/time/clock.h"
+#include "check_velmora_host/posix_io.h"
 
 std::string logLineText(std::string_view message, absl::Time now) {
   std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", now, absl::LocalTimeZone());
@@ -18,15 +17,6 @@ std::string logLineText(std::string_view message, absl::Time now) {
 void logLine(std::string_view message) {
   const std::string line = logLineText(message, absl::Now());
   // One write for the whole line, so lines of runs sharing a terminal or log do not interleave.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;  // Nowhere left to tell anyone.
-    }
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
+  // A failed write goes unreported: there is nowhere left to report it.
+  writeAll(STDERR_FILENO, line);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+// The log lines on standard error: a local date-and-time stamp, then the message.
+
 #include <string>
 #include <string_view>
 

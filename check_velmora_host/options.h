@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line: the option rules, their error texts and the usage text.
+
 #include <span>
 #include <string>
 #include <string_view>

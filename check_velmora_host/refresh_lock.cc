@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,25 +9,13 @@
 
 #include "absl/time/clock.h"
 
-RefreshLock::RefreshLock(RefreshLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-RefreshLock& RefreshLock::operator=(RefreshLock&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  return *this;
-}
-
-RefreshLock::~RefreshLock() {
-  if (fd_ >= 0) {
-    ::close(fd_);  // closing the only descriptor releases the lock
-  }
-}
-
 std::optional<RefreshLock> acquireRefreshLock(const std::string& path, absl::Duration timeout) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) {
     return std::nullopt;
   }
-  RefreshLock lock(fd);
+  const int fd = file.get();
+  RefreshLock lock(std::move(file));
   // flock has no time limit of its own; polling keeps the wait bounded without signals.
   const absl::Time deadline = absl::Now() + timeout;
   absl::Duration pause = absl::Milliseconds(2);

@@ -1,24 +1,21 @@
 #pragma once
 
+// The lock that lets one run at a time fetch a new agent registry answer for the cache.
+
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/time/time.h"
+#include "check_velmora_host/posix_io.h"
 
 // An exclusive hold on refreshing the agent cache, so that a burst of runs that all find the
 // cache stale sends one request instead of one each. Released when it goes out of scope.
 class RefreshLock {
- public:
-  RefreshLock(RefreshLock&& other) noexcept;
-  RefreshLock& operator=(RefreshLock&& other) noexcept;
-  RefreshLock(const RefreshLock&) = delete;
-  RefreshLock& operator=(const RefreshLock&) = delete;
-  ~RefreshLock();
-
  private:
   friend std::optional<RefreshLock> acquireRefreshLock(const std::string&, absl::Duration);
-  explicit RefreshLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit RefreshLock(FileDescriptor file) : file_(std::move(file)) {}
+  FileDescriptor file_;  // closing the only descriptor releases the lock
 };
 
 // Takes the lock on the file at path, creating it where needed, waiting at most timeout;

@@ -1,5 +1,7 @@
 #pragma once
 
+// Results that carry a value or the description of the failure that prevented it.
+
 #include <string>
 #include <utility>
 #include <variant>

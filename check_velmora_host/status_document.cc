@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "check_velmora_host/huge_pages.h"
+#include "check_velmora_host/padded_text.h"
+
+static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING,
+              "texts reserved for decoding must leave simdjson the room it reads beyond them");
 
 namespace {
 
@@ -130,6 +133,8 @@ std::string describeFailure(std::string_view text, simdjson::error_code code) {
 // Fresh memory costs a page fault per small page on its first touch, which for a large text
 // takes longer than the parse itself. The parser's buffers, allocated but not yet touched, are
 // advised to take huge pages; the sizes are the least that simdjson allocates for capacity.
+// The buffers are members that simdjson 3.0.1 leaves public but documents as internal: check
+// them again when the library is upgraded.
 void adviseHugePagesFor(simdjson::dom::parser& parser, std::size_t capacity) {
   adviseHugePages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
   adviseHugePages(parser.doc.string_buf.get(), 5 * capacity / 3);
@@ -153,12 +158,11 @@ simdjson::error_code parseInto(simdjson::dom::parser& parser, const std::string&
     return code;
   }
   adviseHugePagesFor(parser, capacity);
-  if (text.capacity() - text.size() >= kDecodePadding) {
+  if (hasDecodePadding(text)) {
     return parser.parse(text.data(), text.size(), false).get(root);
   }
   std::string padded;
-  padded.reserve(text.size() + kDecodePadding);
-  adviseHugePages(padded.data(), padded.capacity());
+  reserveWithPadding(padded, text.size());
   padded.assign(text);
   return parser.parse(padded.data(), padded.size(), false).get(root);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstddef>
+// Decoding an answer into a status document, and the two walks the probes make over one.
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,9 @@ class StatusDocument {
   std::optional<simdjson::dom::object> root_;
 };
 
-// Spare capacity beyond a text's size that lets decodeStatusDocument read the text in place
-// instead of copying it: reserve size + kDecodePadding for a text that is to be decoded.
-inline constexpr std::size_t kDecodePadding = simdjson::SIMDJSON_PADDING;
-
-// Decodes one JSON text that must be an object or null. Failures carry the reader's
-// description; an empty or all-blank text is "unexpected end of JSON input".
+// Decodes one JSON text that must be an object or null, in place where the text has the
+// padding of padded_text.h. Failures carry the reader's description; an empty or all-blank
+// text is "unexpected end of JSON input".
 Result<StatusDocument> decodeStatusDocument(const std::string& text);
 
 // The update timestamp text: the value of an entry of the document, which must be a string;

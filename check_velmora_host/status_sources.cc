@@ -1,19 +1,13 @@
 #include "check_velmora_host/status_sources.h"
 
-#include <optional>
+#include <utility>
 #include <variant>
 
 #include "absl/time/clock.h"
-#include "absl/time/time.h"
+#include "build_settings.h"
 #include "check_velmora_host/agent_cache.h"
-#include "check_velmora_host/cache_directory.h"
-#include "check_velmora_host/certname.h"
-#include "check_velmora_host/http_fetch.h"
-#include "check_velmora_host/refresh_lock.h"
-#include "check_velmora_host/report.h"
 #include "check_velmora_host/update_timestamp.h"
 #include "check_velmora_host/url_path.h"
-#include "service_hosts.h"
 
 namespace {
 
@@ -23,62 +17,77 @@ constexpr char kRefreshLockSuffix[] = ".lock";
 // As long as one fetch may take: a run that waits longer fetches by itself.
 constexpr absl::Duration kRefreshWaitLimit = absl::Seconds(25);
 
-[[noreturn]] void reportFetchFailure(const FetchFailure& failure) {
+// The failure report: "UNKNOWN: " and the description of what failed.
+Error failureReport(const std::string& description) { return Error{"UNKNOWN: " + description}; }
+
+Error fetchFailureReport(const FetchFailure& failure) {
   if (failure.step == FetchFailure::Step::kStatus) {
-    endRun("UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: " +
-               failure.description,
-           kExitOk);
+    return Error{
+        "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: " +
+        failure.description};
   }
-  reportFailure(failure.description);
+  return failureReport(failure.description);
 }
 
-StatusDocument decodeOrReport(const std::string& text) {
+Result<StatusDocument> decode(const std::string& text) {
   Result<StatusDocument> document = decodeStatusDocument(text);
   if (!document.ok()) {
-    reportFailure(document.error().description);
+    return failureReport(document.error().description);
   }
-  return std::move(document).value();
+  return document;
 }
 
 }  // namespace
 
-StatusDocument getResult(const std::string& url, bool useCache) {
-  const std::string cachePath = std::string(kCacheDirectory) + kAgentCacheFileName;
+DocumentSources networkSources(const std::string& cacheDirectory) {
+  DocumentSources sources;
+  sources.agentCacheFile = cacheDirectory + kAgentCacheFileName;
+  sources.refreshWait = kRefreshWaitLimit;
+  return sources;
+}
+
+Result<StatusDocument> getResult(const std::string& url, CachePolicy policy,
+                                 const DocumentSources& sources) {
+  const bool useCache = policy == CachePolicy::kAgentCache;
+  const std::string& cachePath = sources.agentCacheFile;
   std::optional<RefreshLock> refreshLock;
   if (useCache) {
     Result<std::string> cached = getCached(cachePath, kAgentCacheMaxAge);
     if (cached.ok()) {
-      return decodeOrReport(cached.value());
+      return decode(cached.value());
     }
     // Another run may be refreshing the file right now: wait for it and look again.
-    refreshLock = acquireRefreshLock(cachePath + kRefreshLockSuffix, kRefreshWaitLimit);
+    refreshLock = sources.lockRefresh(cachePath + kRefreshLockSuffix, sources.refreshWait);
     if (refreshLock) {
       cached = getCachedQuietly(cachePath, kAgentCacheMaxAge);
       if (cached.ok()) {
         refreshLock.reset();  // the others waiting need not wait for this decode
-        return decodeOrReport(cached.value());
+        return decode(cached.value());
       }
     }
   }
-  std::variant<std::string, FetchFailure> fetched = fetchBody(url);
+  FetchOutcome fetched = sources.fetch(url);
   if (const auto* failure = std::get_if<FetchFailure>(&fetched)) {
-    reportFetchFailure(*failure);
+    return fetchFailureReport(*failure);
   }
   const std::string& body = std::get<std::string>(fetched);
   if (useCache) {
     storeCached(cachePath, body);
     refreshLock.reset();
   }
-  return decodeOrReport(body);
+  return decode(body);
 }
 
-std::int64_t vorkClient() {
+Result<std::int64_t> vorkClient(const std::string& certname, const DocumentSources& sources) {
   const std::string url = std::string("https://") + kUpdateServiceHost + "/velmora/" +
                           encodePathSegment(certname) + "/ping";
-  const StatusDocument document = getResult(url, false);
-  Result<std::optional<std::string>> timestamp = updateTimestampText(document);
+  const Result<StatusDocument> document = getResult(url, CachePolicy::kNetworkOnly, sources);
+  if (!document.ok()) {
+    return document.error();
+  }
+  Result<std::optional<std::string>> timestamp = updateTimestampText(document.value());
   if (!timestamp.ok()) {
-    reportFailure(timestamp.error().description);
+    return failureReport(timestamp.error().description);
   }
   if (!timestamp.value().has_value()) {
     return kAgeWithoutEntries;
@@ -89,20 +98,23 @@ std::int64_t vorkClient() {
   // An unreadable timestamp is reported as such whether or not the zone loaded.
   Result<WallClockReading> reading = readUpdateTimestamp(*timestamp.value());
   if (!reading.ok()) {
-    reportFailure(reading.error().description);
+    return failureReport(reading.error().description);
   }
   if (!zoneLoaded) {
-    reportFailure(std::string("unknown time zone ") + kUpdateTimeZone);
+    return failureReport(std::string("unknown time zone ") + kUpdateTimeZone);
   }
   return updateAgeMinutes(instantOf(reading.value(), zone), absl::Now());
 }
 
-std::string agentClient() {
+Result<std::string> agentClient(const std::string& certname, const DocumentSources& sources) {
   const std::string url = std::string("https://") + kAgentRegistryHost + "/clients/";
-  const StatusDocument document = getResult(url, true);
-  Result<std::string> status = agentStatusOf(document, certname);
-  if (!status.ok()) {
-    reportFailure(status.error().description);
+  const Result<StatusDocument> document = getResult(url, CachePolicy::kAgentCache, sources);
+  if (!document.ok()) {
+    return document.error();
   }
-  return std::move(status).value();
+  Result<std::string> status = agentStatusOf(document.value(), certname);
+  if (!status.ok()) {
+    return failureReport(status.error().description);
+  }
+  return status;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+// Points in time as the cache's log lines show them.
+
 #include <string>
 
 #include "absl/time/time.h"

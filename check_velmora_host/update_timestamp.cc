@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "check_velmora_host/ascii.h"
+
 namespace {
 
 // Unreadable text is described against this form, and the element expected where reading
@@ -15,8 +17,6 @@ namespace {
 constexpr std::string_view kForm = "YYYY-MM-DD hh:mm:ss";
 
 constexpr std::int64_t kNanosecondDigits = 9;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -37,7 +37,7 @@ class TimestampReader {
   bool atEnd() const { return position_ == text_.size(); }
   bool nextIs(char c) const { return !atEnd() && text_[position_] == c; }
   bool digitAt(std::size_t offset) const {
-    return position_ + offset < text_.size() && isDigit(text_[position_ + offset]);
+    return position_ + offset < text_.size() && isAsciiDigit(text_[position_ + offset]);
   }
 
   // Reads exactly `count` digits, or none and returns false.

@@ -1,5 +1,7 @@
 #pragma once
 
+// The update service's timestamp: reading it, placing it in its zone, and the update age.
+
 #include <cstdint>
 #include <string_view>
 

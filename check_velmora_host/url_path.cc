@@ -1,9 +1,11 @@
 #include "check_velmora_host/url_path.h"
 
+#include "check_velmora_host/ascii.h"
+
 namespace {
 
 bool keepsAsIs(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+  if (isAsciiLetter(static_cast<char>(c)) || isAsciiDigit(static_cast<char>(c))) {
     return true;
   }
   switch (c) {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Percent-encoding of a certname as one segment of the update service's URL path.
+
 #include <string>
 #include <string_view>
 

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "check_velmora_host/report.h"
-
 namespace {
 
 struct VerdictRow {
@@ -28,7 +26,7 @@ constexpr VerdictRow kReachableEverywhere{
     "VORK last update: %d Minutes",
     kExitOk};
 constexpr VerdictRow kStatusUnknown{
-    "UNKNOWN: %s is not reachable, Agent status: %s, VORK last update: %d Minutes", kExitOk};
+    "UNKNOWN: %s is not reachable, Agent status: %s, VORK last update: %d Minutes", kExitUnknown};
 
 // Fills the placeholders by hand: the certname and the status are never read as a format, so
 // a "%" in them is printed like any other character.

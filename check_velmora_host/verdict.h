@@ -1,8 +1,15 @@
 #pragma once
 
+// The verdict table: from the update age and the agent status to the line and exit status.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// Exit statuses of the check. Every UNKNOWN line, failure reports included, exits with 0.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCritical = 2;
+inline constexpr int kExitUnknown = kExitOk;
 
 // An update age above this many minutes is stale.
 inline constexpr std::int64_t kStaleThresholdMinutes = 6;

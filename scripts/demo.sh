@@ -10,4 +10,5 @@ cmake --build --preset release -j "$(nproc)" --target check_velmora_host
 tests/e2e/run.sh build/release/check_velmora_host \
   "$(sed -n 's/^UPDATE_SERVICE_HOST:STRING=//p' build/release/CMakeCache.txt)" \
   "$(sed -n 's/^AGENT_REGISTRY_HOST:STRING=//p' build/release/CMakeCache.txt)" \
+  "$(sed -n 's/^CACHE_DIRECTORY:STRING=//p' build/release/CMakeCache.txt)" \
   node "$PWD/scripts/demo.mjs"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev
-  googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy
   nodejs openssl ca-certificates tzdata util-linux uidmap iproute2 hyperfine time
   dpkg-dev man-db groff-base file lintian
 )

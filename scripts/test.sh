@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the check twice (optimised, and with address and undefined-behaviour sanitizers)
-# and runs every test against both builds.
+# Builds the check twice (optimised, and with address and undefined-behaviour sanitizers),
+# checks the sources' layout and clang-tidy's findings, and runs every test against both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,10 @@ for preset in release asan; do
   echo "=== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [[ $preset == release ]]; then
+    echo "=== lint"
+    bash scripts/lint.sh build/release
+  fi
   echo "=== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 done

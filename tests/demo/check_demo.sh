@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the demo the README offers newcomers and checks that it shows every verdict, a failure
-# report and a cache hit. Usage: check_demo.sh BINARY UPDATE_HOST AGENT_HOST
+# report and a cache hit. Usage: check_demo.sh BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-output=$("$root/tests/e2e/run.sh" "$1" "$2" "$3" node "$root/scripts/demo.mjs")
+output=$("$root/tests/e2e/run.sh" "$1" "$2" "$3" "$4" node "$root/scripts/demo.mjs")
 echo "$output"
 
 expected=(
@@ -18,7 +18,7 @@ expected=(
   'stdout: UNKNOWN: parsing time '
   'stdout: UNKNOWN: No certname given'
   'stderr: flag needs an argument: -hostname'
-  'could not use cached file: stat /var/cache/velmora/check_velmora_host/daemon.json'
+  "could not use cached file: stat ${4}daemon.json"
   'using cached file: '
   'The agent registry was asked 1 time(s)'
 )

@@ -8,6 +8,7 @@ import { describe, test } from 'node:test';
 
 import {
   cacheDirectory,
+  cacheParent,
   checkHost,
   serverForEachTest,
   minutesAgo,
@@ -157,7 +158,7 @@ describe('the first run on a host', () => {
       ]);
       assert.deepEqual(fs.readFileSync(cacheFile), Buffer.from(body));
       const mode = (path) => fs.statSync(path).mode & 0o7777;
-      assert.equal(mode('/var/cache/velmora').toString(8), (0o744 & ~c.umask).toString(8));
+      assert.equal(mode(cacheParent).toString(8), (0o744 & ~c.umask).toString(8));
       assert.equal(mode(cacheDirectory).toString(8), (0o744 & ~c.umask).toString(8));
       assert.equal(mode(cacheFile).toString(8), (0o666 & ~c.umask).toString(8));
       assert.deepEqual(
@@ -379,7 +380,7 @@ describe('a run that may not write the cache', () => {
       serveUpdates([certname]);
       server.route('/clients/', { body: fetchedBody });
       fs.mkdirSync(cacheDirectory, { recursive: true });
-      fs.chmodSync('/var/cache/velmora', 0o755);
+      fs.chmodSync(cacheParent, 0o755);
       fs.chmodSync(cacheDirectory, c.directoryMode);
       const fileBody = registryText([certname], { status: 'disconnected' });
       if (c.unreadableFile) {
@@ -410,7 +411,7 @@ test('a plain file where the cache directory belongs ends the run before any req
   const certname = 'web01.example.net';
   serveUpdates([certname]);
   server.route('/clients/', { body: registryText([certname]) });
-  fs.mkdirSync('/var/cache/velmora', { recursive: true });
+  fs.mkdirSync(cacheParent, { recursive: true });
   fs.writeFileSync(cacheDirectory.slice(0, -1), 'not a directory');
   const run = await checkHost(certname);
   assert.deepEqual(run, {

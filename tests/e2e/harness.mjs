@@ -2,7 +2,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, beforeEach } from 'node:test';
 
 import { TestServer } from './server.mjs';
@@ -10,7 +10,9 @@ import { TestServer } from './server.mjs';
 export const binary = process.env.VELMORA_BINARY;
 export const updateHost = process.env.VELMORA_UPDATE_HOST;
 export const agentHost = process.env.VELMORA_AGENT_HOST;
-export const cacheDirectory = '/var/cache/velmora/check_velmora_host/';
+// The cache directory the check was built with (ending in "/"), and the directory above it.
+export const cacheDirectory = process.env.VELMORA_CACHE_DIRECTORY;
+export const cacheParent = dirname(cacheDirectory);
 
 // The first words of the line for an answer other than 200.
 export const statusLinePrefix =
@@ -141,7 +143,7 @@ export function checkHost(certname, options) {
 
 // Removes what earlier runs left in the cache, so each test starts without one.
 export function clearCache() {
-  rmSync('/var/cache/velmora', { recursive: true, force: true });
+  rmSync(cacheParent, { recursive: true, force: true });
 }
 
 // The test file's server, listening for all its tests; each test starts with no routes, no

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests: the built check against a local TLS server, inside private
 # network and mount namespaces where /etc/hosts, the trust store and /var/cache are the
-# test's own. Usage: run.sh BINARY UPDATE_HOST AGENT_HOST [TEST_FILE.test.mjs...|COMMAND...]
+# test's own. Usage:
+#   run.sh BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [TEST_FILE.test.mjs...|COMMAND...]
 # The test files named are run, or else every tests/e2e/*.test.mjs; a COMMAND runs in their
 # place (the demo uses this). server.mjs and harness.mjs hold what they share. Runs as root or
 # as an ordinary user with subordinate ids (see ../user_namespace.sh).
 set -euo pipefail
 
-if [[ $# -lt 3 ]]; then
-  echo "usage: $0 BINARY UPDATE_HOST AGENT_HOST [TEST_FILE.test.mjs...|COMMAND...]" >&2
+if [[ $# -lt 4 ]]; then
+  echo "usage: $0 BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [TEST_FILE.test.mjs...|COMMAND...]" >&2
   exit 2
 fi
 self=$(realpath "$0")
@@ -16,7 +17,12 @@ here=$(dirname "$self")
 binary=$(realpath "$1")
 update_host=$2
 agent_host=$3
-shift 3
+cache_directory=$4
+shift 4
+if [[ $cache_directory != /var/cache/*/ ]]; then
+  echo "$0: the cache directory must lie below /var/cache, which the tests replace" >&2
+  exit 2
+fi
 tests=()
 command=()
 if [[ ${1:-} == *.test.mjs ]]; then
@@ -32,8 +38,8 @@ if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   source "$here/../user_namespace.sh"
   user_namespace_options || exit 1
   exec env VELMORA_E2E_INSIDE=1 unshare ${user_namespace[@]+"${user_namespace[@]}"} --net --mount \
-    -- "$self" "$binary" "$update_host" "$agent_host" ${tests[@]+"${tests[@]}"} \
-    ${command[@]+"${command[@]}"}
+    -- "$self" "$binary" "$update_host" "$agent_host" "$cache_directory" \
+    ${tests[@]+"${tests[@]}"} ${command[@]+"${command[@]}"}
 fi
 
 # Nothing mounted here may leak back to the host.
@@ -85,6 +91,7 @@ mount --bind "$work/var-cache" /var/cache
 export VELMORA_BINARY=$binary
 export VELMORA_UPDATE_HOST=$update_host
 export VELMORA_AGENT_HOST=$agent_host
+export VELMORA_CACHE_DIRECTORY=$cache_directory
 export VELMORA_CERTS=$certs
 if ((${#command[@]})); then
   "${command[@]}"

@@ -5,12 +5,15 @@
 # scripts and what lintian finds; and the version of a site build.
 #
 # Usage: check_package.sh BUILD_DIR UPDATE_SERVICE_HOST AGENT_REGISTRY_HOST CHECK_USER
+#        CACHE_DIRECTORY
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 update_host=$2
 registry_host=$3
 check_user=$4
+cache_directory=${5%/}
+cache_parent=$(dirname "$cache_directory")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 
@@ -41,7 +44,6 @@ expect_contains() {
 plugin=usr/lib/nagios/plugins/check_velmora_host
 manual=usr/share/man/man1/check_velmora_host.1.gz
 tmpfiles=usr/lib/tmpfiles.d/check_velmora_host.conf
-cache_directory=/var/cache/velmora/check_velmora_host
 doc=usr/share/doc/check-velmora-host
 
 # Every entry the install and the package hold, with its mode; directories end with "/".
@@ -90,7 +92,7 @@ check_binary "installed plugin" "$root/$plugin"
 
 echo "== tmpfiles entry"
 entries=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/$tmpfiles" | tr -s ' \t' ' ')
-expect_same "tmpfiles entries" "$entries" "d /var/cache/velmora 0755 root root -
+expect_same "tmpfiles entries" "$entries" "d $cache_parent 0755 root root -
 d $cache_directory 0744 $check_user $check_user -"
 if command -v systemd-tmpfiles >/dev/null; then
   # With --root, systemd-tmpfiles resolves users from the root's own /etc/passwd.
@@ -101,9 +103,9 @@ if command -v systemd-tmpfiles >/dev/null; then
   # Giving the directory away needs root, or the user namespace of an ordinary user.
   made=$(unshare ${user_namespace[@]+"${user_namespace[@]}"} -- sh -c '
     systemd-tmpfiles --root="$1" --create "$2" || echo "systemd-tmpfiles --create failed"
-    stat -c "%a %u:%g %n" "$1/var/cache/velmora" "$1$3" 2>&1' \
-    sh "$sysroot" "$root/$tmpfiles" "$cache_directory" | sed "s|$sysroot||")
-  expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 /var/cache/velmora
+    stat -c "%a %u:%g %n" "$1$3" "$1$4" 2>&1' \
+    sh "$sysroot" "$root/$tmpfiles" "$cache_parent" "$cache_directory" | sed "s|$sysroot||")
+  expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 $cache_parent
 744 64990:64990 $cache_directory"
 else
   echo "systemd-tmpfiles not installed: its run is not tested"
@@ -245,7 +247,7 @@ grep -qF "$retry_trigger" "$scripts/postinst" || fail "postinst does not name $r
 # are the test's own, so the host sees none of it.
 unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
   "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
-  "$retry_trigger" || fail "maintainer scripts"
+  "$cache_directory" "$retry_trigger" || fail "maintainer scripts"
 
 echo "== lintian"
 if command -v lintian >/dev/null; then

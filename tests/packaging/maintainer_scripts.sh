@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Runs the package's postinst (configure, and triggered by a scheduler's package) and postrm as
-# dpkg would, with and without the user that runs the checks, with and without systemd-tmpfiles. Mounts over /var/cache, /etc/passwd and
-# /etc/group, so run it only inside a private mount namespace (unshare --mount).
+# dpkg would, with and without the user that runs the checks, with and without systemd-tmpfiles.
+# Mounts over /var/cache, /etc/passwd and /etc/group, so run it only inside a private mount
+# namespace (unshare --mount).
 #
-# Usage: maintainer_scripts.sh SCRIPTS_DIR TMPFILES_CONF CHECK_USER SCRATCH_DIR RETRY_TRIGGER
+# Usage: maintainer_scripts.sh SCRIPTS_DIR TMPFILES_CONF CHECK_USER SCRATCH_DIR CACHE_DIRECTORY
+#        RETRY_TRIGGER
 set -euo pipefail
 
 scripts=$1
 tmpfiles_conf=$2
 check_user=$3
 scratch=$4
-retry_trigger=$5
-parent=/var/cache/velmora
-cache_directory=$parent/check_velmora_host
+cache_directory=${5%/}
+parent=$(dirname "$cache_directory")
+retry_trigger=$6
 
 failures=0
 fail() {

@@ -11,12 +11,12 @@
 # namespace cannot map) and both schedulers' packages, installed with their .deb files kept by
 # scripts/setup.sh.
 #
-# Usage: run.sh PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST [ORDER...]
+# Usage: run.sh PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]
 # Given a build directory, it makes the package from it first (cpack).
 set -euo pipefail
 
-if [[ $# -lt 3 ]]; then
-  echo "usage: $0 PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST [ORDER...]" >&2
+if [[ $# -lt 4 ]]; then
+  echo "usage: $0 PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]" >&2
   exit 2
 fi
 self=$(realpath "$0")
@@ -38,7 +38,7 @@ if [[ -n "${VELMORA_SCHEDULERS_INSIDE:-}" ]]; then
   mount -t tmpfs tmpfs /run
   printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
   chmod 755 /usr/sbin/policy-rc.d
-  exec "$root/tests/e2e/run.sh" /usr/lib/nagios/plugins/check_velmora_host "$2" "$3" \
+  exec "$root/tests/e2e/run.sh" /usr/lib/nagios/plugins/check_velmora_host "$2" "$3" "$4" \
     node --test --test-reporter=spec "$here/schedulers.test.mjs"
 fi
 
@@ -60,7 +60,8 @@ if [[ -d "$package" ]]; then
 fi
 update_host=$2
 agent_host=$3
-shift 3
+cache_directory=$4
+shift 4
 orders=("$@")
 if ((${#orders[@]} == 0)); then
   orders=(scheduler-first package-first together)
@@ -98,8 +99,8 @@ for order in "${orders[@]}"; do
   status=0
   VELMORA_SCHEDULERS_INSIDE=1 VELMORA_SCHEDULERS_SCRATCH=$scratch VELMORA_INSTALL_ORDER=$order \
     VELMORA_PACKAGE=$package VELMORA_SCHEDULER_PACKAGES="${scheduler_files[*]}" \
-    unshare --mount --pid --fork --mount-proc -- "$self" "$package" "$update_host" "$agent_host" ||
-    status=$?
+    unshare --mount --pid --fork --mount-proc -- "$self" "$package" "$update_host" "$agent_host" \
+    "$cache_directory" || status=$?
   rmdir "$scratch"
   ((status == 0)) || failed+=("$order")
 done

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { cacheDirectory, minutesAgo, pingPath } from '../e2e/harness.mjs';
+import { cacheDirectory, cacheParent, minutesAgo, pingPath } from '../e2e/harness.mjs';
 import { TestServer } from '../e2e/server.mjs';
 import { Icinga, Nagios } from './schedulers.mjs';
 import { installOrders, owners, pathState, run, user } from './system.mjs';
@@ -14,7 +14,7 @@ const order = process.env.VELMORA_INSTALL_ORDER;
 const packageFile = process.env.VELMORA_PACKAGE;
 const schedulerFiles = process.env.VELMORA_SCHEDULER_PACKAGES.split(' ');
 const plugin = '/usr/lib/nagios/plugins/check_velmora_host';
-const cacheDir = cacheDirectory.slice(0, -1);
+const cacheDir = cacheDirectory.replace(/\/+$/, '');
 
 // One machine per row: what the services say of it and the line the check gives.
 const machines = [
@@ -104,7 +104,7 @@ before(async () => {
   seen.duringInstall = await installOrders[order](packageFile, schedulerFiles, cacheDir);
   seen.nagiosUser = await user('nagios');
   seen.cacheDirectory = pathState(cacheDir);
-  seen.cacheParent = pathState('/var/cache/velmora');
+  seen.cacheParent = pathState(cacheParent);
 
   await Nagios.configure(certnames);
   await Icinga.configure(certnames, { plainHost });

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,58 +19,11 @@
 #include "check_velmora_host/time_rendering.h"
 #include "tests/unit/local_time_zone.h"
 #include "tests/unit/stderr_capture.h"
+#include "tests/unit/temporary_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary directory, removed with all it holds.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "agent_cache_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  ~TemporaryDirectory() {
-    if (path_.empty()) {
-      return;
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The messages of the log lines in captured, each checked for its date-and-time stamp.
-std::vector<std::string> logMessages(const std::string& captured) {
-  static const std::regex kStamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  std::vector<std::string> messages;
-  size_t start = 0;
-  while (start < captured.size()) {
-    size_t end = captured.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "log line without a line feed: " << captured.substr(start);
-      end = captured.size();
-    }
-    std::string line = captured.substr(start, end - start);
-    std::smatch stamp;
-    if (std::regex_search(line, stamp, kStamp)) {
-      messages.push_back(line.substr(static_cast<size_t>(stamp.length(0))));
-    } else {
-      ADD_FAILURE() << "log line without a stamp: " << line;
-      messages.push_back(line);
-    }
-    start = end + 1;
-  }
-  return messages;
-}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "tests/unit/temporary_directory.h"
 
 namespace {
 
@@ -38,22 +37,8 @@ bool isDirectory(const std::string& path) {
 
 class CreateCacheDirectoryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "cache_directory_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-  }
-
-  void TearDown() override {
-    // Give back write and search rights that a test took away, so everything can be removed.
-    for (const auto& locked : locked_) {
-      ::chmod(locked.c_str(), 0700);
-    }
-    std::filesystem::remove_all(base_);
-  }
-
-  std::string base_;
-  std::vector<std::string> locked_;
+  const TemporaryDirectory directory_;
+  const std::string base_ = directory_.path();
 };
 
 TEST_F(CreateCacheDirectoryTest, CreatesMissingParentsWithTheMode) {
@@ -125,7 +110,6 @@ TEST_F(CreateCacheDirectoryTest, FailsWhenAParentIsNotWritable) {
   const std::string locked = base_ + "/locked";
   ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
-  locked_.push_back(locked);
 
   const Status status = createCacheDirectory(locked + "/a/b/");
   ASSERT_FALSE(status.ok());

@@ -1,20 +1,16 @@
 #include "check_velmora_host/refresh_lock.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
+#include "tests/unit/temporary_directory.h"
+
 namespace {
 
-std::string temporaryDirectory() {
-  std::string pattern = testing::TempDir() + "refresh_lock_XXXXXX";
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
 TEST(RefreshLock, OneHolderAtATimeAndAWaitThatEnds) {
-  const std::string path = temporaryDirectory() + "/daemon.json.lock";
+  const TemporaryDirectory directory;
+  const std::string path = directory.path() + "/daemon.json.lock";
   std::optional<RefreshLock> first = acquireRefreshLock(path, absl::Milliseconds(10));
   ASSERT_TRUE(first.has_value());
 
@@ -25,8 +21,9 @@ TEST(RefreshLock, OneHolderAtATimeAndAWaitThatEnds) {
 }
 
 TEST(RefreshLock, NothingWhereTheLockFileCannotBeMade) {
+  const TemporaryDirectory directory;
   EXPECT_FALSE(
-      acquireRefreshLock(temporaryDirectory() + "/missing/daemon.json.lock", absl::Milliseconds(10))
+      acquireRefreshLock(directory.path() + "/missing/daemon.json.lock", absl::Milliseconds(10))
           .has_value());
 }
 

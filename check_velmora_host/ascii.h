@@ -1,0 +1,28 @@
+#pragma once
+
+// ASCII character classes and case folding for protocol text, independent of the C locale.
+
+#include <algorithm>
+#include <string_view>
+
+// True for '0' to '9'.
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True for 'a' to 'z' and 'A' to 'Z'.
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// True for a hexadecimal digit in either case.
+constexpr bool isHexDigit(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// c in lower case where it is an upper-case ASCII letter, else c itself.
+constexpr char toLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when a and b differ at most in the case of ASCII letters.
+constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return toLowerAscii(x) == toLowerAscii(y); });
+}

@@ -1,3 +1,0 @@
-#include "check_velmora_host/certname.h"
-
-std::string certname;

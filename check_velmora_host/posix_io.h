@@ -1,0 +1,37 @@
+#pragma once
+
+// Small helpers over POSIX file calls: an owned descriptor, whole writes and the error texts
+// the check reports for file-system failures.
+
+#include <string>
+#include <string_view>
+
+#include "check_velmora_host/result.h"
+
+// Closes the descriptor it owns when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Writes all of data to fd, going on after interruptions and short writes; 0, or the errno
+// value of the write that failed.
+int writeAll(int fd, std::string_view data);
+
+// The system's text for the errno value error, beginning with a lower-case letter
+// ("no such file or directory").
+std::string systemErrorText(int error);
+
+// The description of a failed file-system call: "operation path: reason".
+Error fileFailure(std::string_view operation, const std::string& path, int error);
