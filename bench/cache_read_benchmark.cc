@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,36 +11,25 @@
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
 #include "check_velmora_host/agent_cache.h"
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/registry_document.h"
 #include "registry_generator.h"
+#include "scratch_directory.h"
 
 namespace {
 
 // A generated registry document in a directory of its own, removed afterwards.
 class CacheFileFixture {
  public:
-  explicit CacheFileFixture(std::size_t agents) {
-    const std::filesystem::path base = std::filesystem::temp_directory_path() / "velmora-XXXXXX";
-    std::string pattern = base.string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return;
-    }
-    directory_ = pattern;
-    path_ = directory_ + "/daemon.json";
+  explicit CacheFileFixture(std::size_t agents) : path_(directory_.path() + "/daemon.json") {
     const std::string text = generateRegistryDocument(agents);
     std::ofstream(path_, std::ios::binary) << text;
     size_ = text.size();
-  }
-  ~CacheFileFixture() {
-    if (!directory_.empty()) {
-      std::filesystem::remove_all(directory_);
-    }
   }
   const std::string& path() const { return path_; }
   std::size_t size() const { return size_; }
 
  private:
-  std::string directory_;
+  ScratchDirectory directory_;
   std::string path_;
   std::size_t size_ = 0;
 };
@@ -65,6 +53,16 @@ class QuietStandardError {
   int saved_;
 };
 
+// The content of the cache file at path, as a consult that finds it fresh reads it.
+Result<PaddedBuffer> readFresh(const std::string& path) {
+  Result<FreshCacheFile> cached =
+      getCached(path, absl::InfiniteDuration(), ConsultLogging::kEveryLine);
+  if (!cached.ok()) {
+    return cached.error();
+  }
+  return readCacheFile(cached.value(), path);
+}
+
 void reportBytes(benchmark::State& state, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(size));
@@ -77,7 +75,7 @@ void BM_ReadCacheFile(benchmark::State& state) {
     const QuietStandardError quiet;
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      Result<std::string> content = getCached(file.path(), absl::InfiniteDuration());
+      Result<PaddedBuffer> content = readFresh(file.path());
       if (!content.ok() || content.value().size() != file.size()) {
         state.SkipWithError("cache file not read whole");
         break;
@@ -88,7 +86,7 @@ void BM_ReadCacheFile(benchmark::State& state) {
   reportBytes(state, file.size());
 }
 
-// The agent status from a fresh cache file: read, decode and look up.
+// The agent status from a fresh cache file without an index: read, decode and look up.
 void BM_AgentStatusFromCacheFile(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
   const CacheFileFixture file(agents);
@@ -97,17 +95,12 @@ void BM_AgentStatusFromCacheFile(benchmark::State& state) {
     const QuietStandardError quiet;
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      Result<std::string> content = getCached(file.path(), absl::InfiniteDuration());
+      Result<PaddedBuffer> content = readFresh(file.path());
       if (!content.ok()) {
         state.SkipWithError("cache file not read");
         break;
       }
-      Result<StatusDocument> document = decodeStatusDocument(content.value());
-      if (!document.ok()) {
-        state.SkipWithError(document.error().description.c_str());
-        break;
-      }
-      benchmark::DoNotOptimize(agentStatusOf(document.value(), certname));
+      benchmark::DoNotOptimize(agentStatusOf(content.value(), certname));
     }
   }
   reportBytes(state, file.size());

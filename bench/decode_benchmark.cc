@@ -1,89 +1,124 @@
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/padded_buffer.h"
+#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/registry_index.h"
 #include "registry_generator.h"
+#include "scratch_directory.h"
 
 namespace {
 
 // Generating the larger documents takes longer than decoding them: make each once.
-const std::string& registryDocument(std::size_t agents) {
-  static std::map<std::size_t, std::string> documents;
-  auto [it, added] = documents.try_emplace(agents);
-  if (added) {
-    it->second = generateRegistryDocument(agents);
+const PaddedBuffer& registryDocument(std::size_t agents) {
+  static std::map<std::size_t, PaddedBuffer> documents;
+  auto found = documents.find(agents);
+  if (found == documents.end()) {
+    found =
+        documents.emplace(agents, PaddedBuffer::copyOf(generateRegistryDocument(agents)).value())
+            .first;
   }
-  return it->second;
+  return found->second;
 }
 
-// Decodes the document and looks up the last agent, as a run of the check does once.
-void decodeAndWalk(benchmark::State& state, const std::string& text, std::size_t agents) {
+void reportBytes(benchmark::State& state, std::size_t size) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(size));
+  state.counters["doc_bytes"] = static_cast<double>(size);
+}
+
+// Decodes the whole document and finds the last agent's status, as a run does where there is
+// no index to ask.
+void BM_DecodeRegistry(benchmark::State& state) {
+  const auto agents = static_cast<std::size_t>(state.range(0));
+  const PaddedBuffer& text = registryDocument(agents);
   const std::string certname = generatedCertname(agents - 1);
   {
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      Result<StatusDocument> document = decodeStatusDocument(text);
-      if (!document.ok()) {
-        state.SkipWithError(document.error().description.c_str());
+      Result<std::string> status = agentStatusOf(text, certname);
+      if (!status.ok()) {
+        state.SkipWithError(status.error().description.c_str());
         break;
       }
-      Result<std::string> status = agentStatusOf(document.value(), certname);
       benchmark::DoNotOptimize(status);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
-  state.counters["doc_bytes"] = static_cast<double>(text.size());
+  reportBytes(state, text.size());
 }
 
-// Input with room for the parser to read past its end, as the cache and the fetch hand it over.
-void BM_DecodeAndWalkRegistry(benchmark::State& state) {
+// Decodes the whole document and writes its index, as a run does that stores a new answer.
+void BM_DecodeAndIndexRegistry(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
-  std::string text;
-  text.reserve(registryDocument(agents).size() + simdjson::SIMDJSON_PADDING);
-  text = registryDocument(agents);
-  decodeAndWalk(state, text, agents);
-}
-
-// Input sized exactly to its text, which the decoder must copy first.
-void BM_DecodeAndWalkRegistryUnpadded(benchmark::State& state) {
-  const auto agents = static_cast<std::size_t>(state.range(0));
-  std::string text = registryDocument(agents);
-  text.shrink_to_fit();
-  decodeAndWalk(state, text, agents);
-}
-
-// The lookup alone, in a document decoded once.
-void BM_WalkRegistry(benchmark::State& state) {
-  const auto agents = static_cast<std::size_t>(state.range(0));
-  const std::string certname = generatedCertname(agents - 1);
-  Result<StatusDocument> document = decodeStatusDocument(registryDocument(agents));
-  if (!document.ok()) {
-    state.SkipWithError(document.error().description.c_str());
-    return;
+  const PaddedBuffer& text = registryDocument(agents);
+  const ScratchDirectory directory;
+  const std::string indexPath = directory.path() + "/daemon.json.index";
+  const FileIdentity identity{1, 2, text.size(), 3, 4};
+  {
+    const AllocationCounter counter(state);
+    for (auto _ : state) {
+      std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+      if (index == nullptr) {
+        state.SkipWithError("cannot write the index");
+        break;
+      }
+      std::vector<std::uint32_t> overridden;
+      const Status scanned = scanRegistry(
+          text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
+          overridden);
+      index->commit(scanned, overridden);
+      if (!scanned.ok()) {
+        state.SkipWithError(scanned.error().description.c_str());
+        break;
+      }
+    }
   }
+  reportBytes(state, text.size());
+}
+
+// One lookup in the index of a document, as a cache hit makes it.
+void BM_LookUpIndex(benchmark::State& state) {
+  const auto agents = static_cast<std::size_t>(state.range(0));
+  const PaddedBuffer& text = registryDocument(agents);
+  const ScratchDirectory directory;
+  const std::string indexPath = directory.path() + "/daemon.json.index";
+  const FileIdentity identity{1, 2, text.size(), 3, 4};
+  {
+    std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+    std::vector<std::uint32_t> overridden;
+    const Status scanned = scanRegistry(
+        text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
+        overridden);
+    index->commit(scanned, overridden);
+  }
+  const std::string certname = generatedCertname(agents / 2);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agentStatusOf(document.value(), certname));
+    std::optional<Result<std::string>> status = lookUpRegistryIndex(indexPath, identity, certname);
+    if (!status || !status->ok()) {
+      state.SkipWithError("no status from the index");
+      break;
+    }
+    benchmark::DoNotOptimize(status);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(agents));
 }
 
 }  // namespace
 
-BENCHMARK(BM_WalkRegistry)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeAndWalkRegistry)
+BENCHMARK(BM_DecodeRegistry)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(500000)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeAndWalkRegistryUnpadded)
+BENCHMARK(BM_DecodeAndIndexRegistry)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(500000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookUpIndex)->Arg(1000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMicrosecond);

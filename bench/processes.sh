@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Times whole runs of the built check_velmora_host against local services inside the private
-# network and mount namespaces of the end-to-end tests, beside the floors a run cannot beat:
-#   cache hit  - a fresh cache file: only the update service is asked;
-#   cold       - no cache file: both services are asked and the file is written;
-#   read floor - a small C program that only reads the cache file (floor_read.c);
-#   curl       - the curl tool fetching the update document, and the registry document, once.
+# Times whole runs of check_velmora_host against a private nginx (HTTP/2 over TLS 1.3, the
+# registry sent gzip-compressed; bench/nginx.sh) inside the private network and mount
+# namespaces of the end-to-end tests, beside floors timed in the same session:
+#   cache hit   - the cache stored by one untimed cold run, then timed runs within the minute
+#                 that find it fresh and ask only the update service (bench/cache_state.sh fresh:
+#                 a series that outlasts BENCH_STORE_MAX_AGE seconds stores again, untimed);
+#   cold        - the cache directory emptied before every run: both services are asked;
+#   curl        - `curl -sS -o /dev/null` of the ping URL, the floor of a hit, and
+#                 `curl -sS --compressed -o /dev/null` of the registry URL, the floor of a cold run;
+#   read floor  - a small C program that only reads the cache file (floor_read.c);
+#   bursts      - 100 runs released at once against a missing cache file and against a stale one,
+#                 with the registry requests they made counted from nginx's access log (and, for
+#                 reference, against a fresh one).
 # Usage: processes.sh BUILD_DIR DATA_DIR OUTPUT.md AGENTS...
-# DATA_DIR holds registry-N.json for every N in AGENTS (written by make_registry).
-# Prints a markdown table of medians and peak resident sets and writes it to OUTPUT.md.
+# DATA_DIR holds registry-N.json for every N in AGENTS and in BENCH_BURST_SIZES (default: the
+# sizes of AGENTS up to 100,000, or else the smallest). CHECK_BINARY is the binary timed
+# (default BUILD_DIR/check_velmora_host). BENCH_RUNS timed runs per series (default 15, at
+# least 9), in BENCH_ROUNDS rounds (default 3) that alternate with the rounds of its floor,
+# each after BENCH_WARMUP warm-up runs (default 1). Writes a markdown table with the
+# targets beside the measurements to OUTPUT.md (bench/report.py) and prints it.
 set -euo pipefail
 
 self=$(realpath "$0")
-root=$(cd "$(dirname "$self")/.." && pwd)
+here=$(dirname "$self")
+root=$(dirname "$here")
 
 if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   if [[ $# -lt 4 ]]; then
@@ -22,9 +34,10 @@ if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   data=$(realpath "$2")
   output=$(realpath "$3")
   shift 3
-  cc -O2 -o "$data/floor_read" "$root/bench/floor_read.c"
+  binary=$(realpath "${CHECK_BINARY:-$build/check_velmora_host}")
+  cc -O2 -o "$data/floor_read" "$here/floor_read.c"
   hostOf() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
-  exec "$root/tests/e2e/run.sh" "$build/check_velmora_host" \
+  exec "$root/tests/e2e/run.sh" "$binary" \
     "$(hostOf UPDATE_SERVICE_HOST)" "$(hostOf AGENT_REGISTRY_HOST)" "$(hostOf CACHE_DIRECTORY)" \
     bash "$self" "$build" "$data" "$output" "$@"
 fi
@@ -33,41 +46,55 @@ fi
 build=$1 data=$2 output=$3
 shift 3
 sizes=("$@")
-unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
-cacheFile=${VELMORA_CACHE_DIRECTORY}daemon.json
-results=$data/processes
-mkdir -p "$results"
-loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
-
-server=
-stopServer() {
-  if [[ -n "$server" ]]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-    server=
-  fi
-}
-trap stopServer EXIT
-
-startServer() {  # startServer REGISTRY CERTNAME
-  node "$root/bench/bench_server.mjs" "$1" "$2" >"$results/server.out" 2>&1 &
-  server=$!
-  for _ in $(seq 200); do
-    grep -qx ready "$results/server.out" && return 0
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
+if [[ -n "${BENCH_BURST_SIZES+set}" ]]; then
+  read -r -a burstSizes <<<"$BENCH_BURST_SIZES"
+else
+  burstSizes=()
+  for agents in "${sizes[@]}"; do
+    ((agents <= 100000)) && burstSizes+=("$agents")
   done
-  cat "$results/server.out" >&2
-  echo "the benchmark server did not start" >&2
-  exit 1
-}
+  if ((${#burstSizes[@]} == 0)); then
+    burstSizes=("$(printf '%s\n' "${sizes[@]}" | sort -n | head -n 1)")
+  fi
+fi
+runs=${BENCH_RUNS:-15}
+rounds=${BENCH_ROUNDS:-3}
+warmup=${BENCH_WARMUP:-1}
+burstRuns=${BENCH_BURST_RUNS:-100}
+if ((runs < 9 || rounds < 1)); then
+  echo "BENCH_RUNS must be at least 9, BENCH_ROUNDS at least 1" >&2
+  exit 2
+fi
+roundRuns=$(((runs + rounds - 1) / rounds))
+unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
+cacheState=$here/cache_state.sh
+results=$data/processes
+rm -rf "$results"
+mkdir -p "$results"
 
-# timeRuns NAME PREPARE COMMAND...: hyperfine's median goes to NAME.json.
+source "$here/nginx.sh"
+trap nginxStop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+loadAverage() { cut -d' ' -f1-3 /proc/loadavg; }
+loadAverage >"$results/load-before"
+{
+  echo "binary: $VELMORA_BINARY ($(stat -c '%s bytes, modified %y' "$VELMORA_BINARY"))"
+  echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), curl: $(curl --version | head -n 1)"
+  echo "hyperfine: $(hyperfine --version), $rounds round(s) of $roundRuns runs after $warmup" \
+    "warm-up run(s) per series"
+} >"$results/about"
+nginxStart "$results/nginx"
+
+# timeRuns NAME PREPARE COMMAND...: one round of hyperfine runs; the results of round R go to
+# NAME.rR.json. A series is split into rounds that alternate with the series of its floor, so
+# that both see the same spells of load from other work on the machine.
 timeRuns() {
   local name=$1 prepare=$2
   shift 2
-  hyperfine -N --warmup 3 --min-runs 10 --style none --output=null \
-    ${prepare:+--prepare "$prepare"} --export-json "$results/$name.json" "$*" >/dev/null
+  hyperfine -N --warmup "$warmup" --runs "$roundRuns" --style none --output=null \
+    ${prepare:+--prepare "$prepare"} --export-json "$results/$name.r$round.json" "$*" >/dev/null
 }
 
 # peakRss NAME PREPARE COMMAND...: the median of three runs' peak resident set, in KiB.
@@ -75,71 +102,143 @@ peakRss() {
   local name=$1 prepare=$2 samples=()
   shift 2
   for _ in 1 2 3; do
-    [[ -n "$prepare" ]] && $prepare
+    if [[ -n "$prepare" ]]; then
+      $prepare
+    fi
     samples+=("$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)")
   done
   printf '%s\n' "${samples[@]}" | sort -n | sed -n 2p >"$results/$name.rss"
 }
 
-counts() { curl -s "https://$VELMORA_UPDATE_HOST/bench/counts"; }
+# The number of lines in the files given that exist.
+lineCount() {
+  local count=0 file
+  for file; do
+    [[ -f "$file" ]] && count=$((count + $(wc -l <"$file")))
+  done
+  echo "$count"
+}
+
+cacheListing() {
+  find "$VELMORA_CACHE_DIRECTORY" -mindepth 1 -printf '%P %s\n' 2>/dev/null | sort
+}
+
+# The last access-log line of a request for a path starting with $1.
+lastRequest() { grep " \"GET $1" "$nginxDir/access.log" | tail -n 1; }
+
+# burst NAME: starts $burstRuns runs of ${check[@]} at once and writes NAME.burst (JSON):
+# their outcomes, the registry requests made meanwhile and the wall time. Each run waits on a
+# pipe until all are forked; one write then releases them together.
+burst() {
+  local name=$1 dir=$results/$1 i pid status statuses=() pids=()
+  mkdir -p "$dir"
+  mkfifo "$dir/gate"
+  exec 3<>"$dir/gate"
+  local before
+  before=$(nginxRequests /clients/)
+  for ((i = 0; i < burstRuns; i++)); do
+    (
+      exec 3>&-
+      echo >>"$dir/forked"
+      read -r _ <"$dir/gate"
+      exec "${check[@]}" >"$dir/$i.out" 2>"$dir/$i.err"
+    ) &
+    pids+=($!)
+  done
+  until [[ -f "$dir/forked" ]] && (($(wc -l <"$dir/forked") >= burstRuns)); do
+    sleep 0.01
+  done
+  local started
+  started=$(date +%s%N)
+  printf "%${burstRuns}s" '' | tr ' ' '\n' >&3
+  for pid in "${pids[@]}"; do
+    wait "$pid" && status=0 || status=$?
+    statuses+=("$status")
+  done
+  local finished
+  finished=$(date +%s%N)
+  exec 3>&-
+  python3 - "$dir" "$burstRuns" "$((($(nginxRequests /clients/)) - before))" \
+    "$(((finished - started) / 1000000))" "${statuses[@]}" >"$results/$name.burst" <<'PYTHON'
+import collections, json, sys
+directory, runs, requests, wall_ms, *statuses = sys.argv[1:]
+outcomes = collections.Counter()
+for i in range(int(runs)):
+    words = open(f"{directory}/{i}.out").read().split()
+    outcomes[(words[0].rstrip(":") if words else "no output") + f" (exit {statuses[i]})"] += 1
+print(json.dumps({"runs": int(runs), "registry_requests": int(requests),
+                  "wall_ms": int(wall_ms), "outcomes": dict(outcomes)}))
+PYTHON
+}
+
+certnameFor() {
+  local middle=$(($1 / 2))
+  printf 'node-%07d.dc%d.velmora.example' "$middle" $((middle % 7))
+}
 
 for agents in "${sizes[@]}"; do
   document=$data/registry-$agents.json
-  middle=$((agents / 2))
-  certname=$(printf 'node-%07d.dc%d.velmora.example' "$middle" $((middle % 7)))
+  certname=$(certnameFor "$agents")
   check=("$VELMORA_BINARY" -hostname "$certname")
-  updateUrl="https://$VELMORA_UPDATE_HOST/velmora/$certname/ping"
+  pingUrl="https://$VELMORA_UPDATE_HOST/velmora/$certname/ping"
   registryUrl="https://$VELMORA_AGENT_HOST/clients/"
-  startServer "$document" "$certname"
+  nginxServe "$document"
+  loadAverage >"$results/load-$agents"
 
-  # One cold run and one cache hit, to show what is timed and that a hit asks one service.
-  rm -f "$cacheFile"
+  # One cold run and one hit, to show what is timed, how it is served and that a hit asks
+  # only the update service.
+  bash "$cacheState" empty
   echo "$agents agents, $(stat -c %s "$document") bytes: $("${check[@]}" 2>/dev/null)"
-  before=$(counts)
+  lastRequest /clients/ >"$results/served-$agents"
+  lastRequest /velmora/ >>"$results/served-$agents"
+  before=$(nginxRequests /clients/)
   "${check[@]}" >/dev/null 2>&1
-  echo "  requests before and after a cache hit: $before $(counts)"
+  echo "  registry requests before and after a cache hit: $before $(nginxRequests /clients/)"
+  sed 's/^/  served: /' "$results/served-$agents"
 
-  timeRuns "hit-$agents" "touch $cacheFile" "${check[@]}"
-  peakRss "hit-$agents" "touch $cacheFile" "${check[@]}"
-  timeRuns "cold-$agents" "rm -f $cacheFile" "${check[@]}"
-  peakRss "cold-$agents" "rm -f $cacheFile" "${check[@]}"
-  "${check[@]}" >/dev/null 2>&1  # leaves a cache file for the read floor
-  timeRuns "read-$agents" "" "$data/floor_read" "$cacheFile"
-  timeRuns "curl-update-$agents" "" curl -s -o /dev/null "$updateUrl"
-  timeRuns "curl-registry-$agents" "" curl -s -o /dev/null "$registryUrl"
-  peakRss "curl-registry-$agents" "" curl -s -o /dev/null "$registryUrl"
-  stopServer
+  state=$results/hit-$agents.state
+  fresh="bash $cacheState fresh $state ${check[*]}"
+  before=$(nginxRequests /clients/)
+  for ((round = 1; round <= rounds; round++)); do
+    timeRuns "curl-ping-$agents" "" curl -sS -o /dev/null "$pingUrl"
+    timeRuns "hit-$agents" "$fresh" "${check[@]}"
+  done
+  peakRss "hit-$agents" "$fresh" "${check[@]}"
+  printf '{"stores": %d, "changes": %d, "registry_requests": %d}\n' \
+    "$(lineCount "$state/stores")" "$(lineCount "$state/changes")" \
+    "$(($(nginxRequests /clients/) - before))" >"$results/hit-$agents.verify"
+
+  round=1 timeRuns "read-$agents" "" "$data/floor_read" \
+    "${VELMORA_CACHE_DIRECTORY}daemon.json"
+  for ((round = 1; round <= rounds; round++)); do
+    timeRuns "curl-registry-$agents" "" curl -sS --compressed -o /dev/null "$registryUrl"
+    timeRuns "cold-$agents" "bash $cacheState empty" "${check[@]}"
+  done
+  peakRss "curl-registry-$agents" "" curl -sS --compressed -o /dev/null "$registryUrl"
+  peakRss "cold-$agents" "bash $cacheState empty" "${check[@]}"
+  cacheListing >"$results/files-$agents"
 done
 
-python3 - "$results" "$data" "$loadBefore" "$(cut -d' ' -f1-3 /proc/loadavg)" \
-  "${sizes[@]}" >"$output" <<'PYTHON'
-import json, os, sys
+loadAverage >"$results/load-timed"
+for agents in "${burstSizes[@]}"; do
+  document=$data/registry-$agents.json
+  check=("$VELMORA_BINARY" -hostname "$(certnameFor "$agents")")
+  nginxServe "$document"
+  bash "$cacheState" empty
+  burst "burst-missing-$agents"
+  bash "$cacheState" empty
+  "${check[@]}" >/dev/null 2>&1 || true
+  bash "$cacheState" stale
+  burst "burst-stale-$agents"
+  # For reference: the same burst where every run finds the cache fresh and takes no lock.
+  bash "$cacheState" empty
+  "${check[@]}" >/dev/null 2>&1 || true
+  burst "burst-fresh-$agents"
+  for kind in missing stale fresh; do
+    echo "burst of $burstRuns, $kind cache, $agents agents: $(cat "$results/burst-$kind-$agents.burst")"
+  done
+done
 
-results, data, load_before, load_after, *sizes = sys.argv[1:]
-
-def ms(name):
-    return json.load(open(f"{results}/{name}.json"))["results"][0]["median"] * 1e3
-
-def mb(name):
-    return int(open(f"{results}/{name}.rss").read()) / 1024
-
-print("| Agents | Document MB | Cache hit ms | Cache hit peak RSS MB | Cold ms "
-      "| Cold peak RSS MB | Read-file floor ms | curl update ms | curl registry ms "
-      "| curl registry peak RSS MB | Hit / curl update | Cold / curl registry "
-      "| Hit RSS / document |")
-print("|" + "---:|" * 13)
-for agents in sizes:
-    document = os.path.getsize(f"{data}/registry-{agents}.json") / 2**20
-    hit, cold = ms(f"hit-{agents}"), ms(f"cold-{agents}")
-    update, registry = ms(f"curl-update-{agents}"), ms(f"curl-registry-{agents}")
-    print(f"| {int(agents):,} | {document:.1f} | {hit:.1f} | {mb(f'hit-{agents}'):.1f} "
-          f"| {cold:.1f} | {mb(f'cold-{agents}'):.1f} | {ms(f'read-{agents}'):.1f} "
-          f"| {update:.1f} | {registry:.1f} | {mb(f'curl-registry-{agents}'):.1f} "
-          f"| {hit / update:.2f}x | {cold / registry:.2f}x "
-          f"| {mb(f'hit-{agents}') / document:.2f}x |")
-print()
-print(f"Medians of at least 10 runs after 3 warm-up runs (hyperfine); peak RSS is the median "
-      f"of three runs. Load average (1, 5, 15 min): {load_before} before, {load_after} after "
-      f"on {os.cpu_count()} CPUs.")
-PYTHON
+loadAverage >"$results/load-after"
+python3 "$here/report.py" "$results" "$data" "${sizes[*]}" "${burstSizes[*]}" >"$output"
 cat "$output"

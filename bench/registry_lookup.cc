@@ -1,29 +1,27 @@
-// Reads a registry document from a file as the check reads its cache file, decodes it and
-// prints the status of the last agent in it: one run's worth of the in-process work.
+// Reads a registry document from a file as the check reads its cache file when no index names
+// it, decodes it and prints the status of the given agent: one such run's in-process work.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "absl/time/time.h"
 #include "check_velmora_host/agent_cache.h"
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/registry_document.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s FILE CERTNAME\n", argv[0]);
     return 2;
   }
-  Result<std::string> content = getCached(argv[1], absl::InfiniteDuration());
+  Result<FreshCacheFile> cached =
+      getCached(argv[1], absl::InfiniteDuration(), ConsultLogging::kEveryLine);
+  Result<PaddedBuffer> content =
+      cached.ok() ? readCacheFile(cached.value(), argv[1]) : Result<PaddedBuffer>(cached.error());
   if (!content.ok()) {
     std::printf("%s\n", content.error().description.c_str());
     return 1;
   }
-  Result<StatusDocument> document = decodeStatusDocument(content.value());
-  if (!document.ok()) {
-    std::printf("%s\n", document.error().description.c_str());
-    return 1;
-  }
-  Result<std::string> status = agentStatusOf(document.value(), argv[2]);
+  Result<std::string> status = agentStatusOf(content.value(), argv[2]);
   std::printf("%s\n", status.ok() ? status.value().c_str() : status.error().description.c_str());
   return 0;
 }

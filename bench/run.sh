@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them:
-#   1. the in-process benchmarks (velmora_benchmarks); arguments to this script go to it, for
-#      example --benchmark_filter=DecodeAndWalk;
-#   2. one registry lookup per process (registry_lookup) on generated documents of each size,
-#      timed with hyperfine, with the peak resident set of one run;
-#   3. whole runs of check_velmora_host against local services (see run_check_processes).
+#   in-process - the in-process benchmarks (velmora_benchmarks); arguments to this script go to
+#                it, for example --benchmark_filter=DecodeAndWalk;
+#   lookup     - one registry lookup per process (registry_lookup) on generated documents of
+#                each size, timed with hyperfine, with the peak resident set of one run;
+#   whole      - whole runs of check_velmora_host against a private nginx, with the targets
+#                beside them (bench/processes.sh; table in build/bench/processes.md).
+# Settings, from the environment:
+#   BENCH_STEPS    the steps to run, default "in-process lookup whole";
+#   BENCH_SIZES    registry sizes in agents, default "1000 10000 100000 500000";
+#   CHECK_BINARY   the check timed by the whole runs, default the one built here;
+#   BENCH_RUNS, BENCH_WARMUP, BENCH_BURST_SIZES, BENCH_BURST_RUNS, BENCH_STORE_MAX_AGE: see
+#                  bench/processes.sh and bench/cache_state.sh.
+# Example: BENCH_STEPS=whole BENCH_SIZES="1000 100000" bash bench/run.sh
 # Generated documents go to a temporary directory that is removed at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BENCH_BUILD:-$root/build/bench}
-sizes=(1000 10000 100000 500000)
+read -r -a sizes <<<"${BENCH_SIZES:-1000 10000 100000 500000}"
+steps=" ${BENCH_STEPS:-in-process lookup whole} "
+wants() { [[ "$steps" == *" $1 "* ]]; }
 
+targets=(make_registry)
+wants in-process && targets+=(velmora_benchmarks)
+wants lookup && targets+=(registry_lookup)
+wants whole && [[ -z "${CHECK_BINARY:-}" ]] && targets+=(check_velmora_host)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
   -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j1 --target velmora_benchmarks make_registry registry_lookup \
-  check_velmora_host
+cmake --build "$build" -j1 --target "${targets[@]}"
 
-echo "== In-process benchmarks"
-"$build/bench/velmora_benchmarks" --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true "$@"
+if wants in-process; then
+  echo "== In-process benchmarks"
+  "$build/bench/velmora_benchmarks" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true "$@"
+fi
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
-"$build/bench/make_registry" "$data" "${sizes[@]}"
+read -r -a burstSizes <<<"${BENCH_BURST_SIZES:-}"
+"$build/bench/make_registry" "$data" $(printf '%s\n' "${sizes[@]}" "${burstSizes[@]}" | sort -nu)
 
 # The median wall time and the mean user and system times of a hyperfine result.
 printMedians() {
@@ -35,23 +51,21 @@ print("  median %.1f ms, user %.1f ms, system %.1f ms, %d runs" % (
 ' "$1"
 }
 
-echo "== One registry lookup per process"
-for agents in "${sizes[@]}"; do
-  document="$data/registry-$agents.json"
-  bytes=$(stat -c %s "$document")
-  lookup=("$build/bench/registry_lookup" "$document" node-0000000.dc0.velmora.example)
-  rss=$(/usr/bin/time -f %M "${lookup[@]}" 2>&1 >/dev/null | tail -n 1)
-  echo "$agents agents, $bytes bytes: peak RSS ${rss} KiB ($((rss * 1024 * 100 / bytes))% of the document)"
-  hyperfine --warmup 2 --min-runs 10 --style none --output=null \
-    --export-json "$data/times.json" "${lookup[*]}" 2>/dev/null
-  printMedians "$data/times.json"
-done
+if wants lookup; then
+  echo "== One registry lookup per process"
+  for agents in "${sizes[@]}"; do
+    document="$data/registry-$agents.json"
+    bytes=$(stat -c %s "$document")
+    lookup=("$build/bench/registry_lookup" "$document" node-0000000.dc0.velmora.example)
+    rss=$(/usr/bin/time -f %M "${lookup[@]}" 2>&1 >/dev/null | tail -n 1)
+    echo "$agents agents, $bytes bytes: peak RSS ${rss} KiB ($((rss * 1024 * 100 / bytes))% of the document)"
+    hyperfine --warmup 2 --min-runs 10 --style none --output=null \
+      --export-json "$data/times.json" "${lookup[*]}" 2>/dev/null
+    printMedians "$data/times.json"
+  done
+fi
 
-# Whole runs of the built check_velmora_host (start-up, both fetches, cache, decode) under
-# hyperfine, inside the private network and mount namespaces of the end-to-end tests, beside
-# the floors of reading the cache file and of curl fetching each document (bench/processes.sh).
-run_check_processes() {
+if wants whole; then
   echo "== Whole runs of check_velmora_host"
   "$root/bench/processes.sh" "$build" "$data" "$build/processes.md" "${sizes[@]}"
-}
-run_check_processes
+fi

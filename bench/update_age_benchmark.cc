@@ -5,7 +5,7 @@
 #include "absl/time/time.h"
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/update_document.h"
 #include "check_velmora_host/update_timestamp.h"
 #include "registry_generator.h"
 
@@ -14,15 +14,10 @@ namespace {
 // The update service's answer to the update age, as one run of the check goes from one to the
 // other.
 void BM_UpdateAge(benchmark::State& state) {
-  const std::string text = generateUpdateDocument();
+  const PaddedBuffer text = PaddedBuffer::copyOf(generateUpdateDocument()).value();
   const AllocationCounter counter(state);
   for (auto _ : state) {
-    Result<StatusDocument> document = decodeStatusDocument(text);
-    if (!document.ok()) {
-      state.SkipWithError(document.error().description.c_str());
-      break;
-    }
-    Result<std::optional<std::string>> timestamp = updateTimestampText(document.value());
+    Result<std::optional<std::string>> timestamp = updateTimestampText(text);
     if (!timestamp.ok() || !timestamp.value()) {
       state.SkipWithError("no update timestamp");
       break;

@@ -2,66 +2,21 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <optional>
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "check_velmora_host/file_replacement.h"
 #include "check_velmora_host/logger.h"
-#include "check_velmora_host/padded_text.h"
-#include "check_velmora_host/posix_io.h"
 #include "check_velmora_host/time_rendering.h"
 
 namespace {
 
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinkHops = 40;
-// Attempts at a temporary name that no other run holds.
-constexpr int kMaxTemporaryNameAttempts = 16;
-
-// Reads the file with one read into a buffer sized from its status, with the spare room the
-// decoder needs to read the text in place; a file that grew meanwhile is read on to its end.
-Result<std::string> readWholeFile(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    return fileFailure("open", path, errno);
-  }
-  std::string content;
-  struct stat info {};
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-    const auto expected = static_cast<size_t>(info.st_size);
-    reserveWithPadding(content, expected);
-    content.resize(expected);
-  }
-  size_t filled = 0;
-  char probe[64 * 1024];
-  for (;;) {
-    const bool buffered = filled < content.size();
-    const ssize_t got = buffered
-                            ? ::read(file.get(), content.data() + filled, content.size() - filled)
-                            : ::read(file.get(), probe, sizeof probe);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fileFailure("read", path, errno);
-    }
-    if (got == 0) {
-      content.resize(filled);
-      return content;
-    }
-    if (!buffered) {
-      content.append(probe, static_cast<size_t>(got));
-    }
-    filled += static_cast<size_t>(got);
-  }
-}
 
 // The directory part of path, with its trailing slash; empty for a name alone.
 std::string directoryOf(const std::string& path) {
@@ -91,81 +46,24 @@ std::string resolveLinks(const std::string& path) {
   return path;
 }
 
-std::uint64_t randomNumber() {
-  std::uint64_t number = 0;
-  if (::getrandom(&number, sizeof number, GRND_NONBLOCK) != sizeof number) {
-    number = static_cast<std::uint64_t>(absl::ToUnixNanos(absl::Now()));
-  }
-  return number;
-}
-
-// Creates a new, empty file beside target with a name no other run uses, so that the target
-// only ever changes by a rename of a complete file.
-std::optional<std::pair<int, std::string>> createTemporaryBeside(const std::string& target) {
-  const std::string directory = directoryOf(target);
-  const std::string base = target.substr(directory.size());
-  for (int attempt = 0; attempt < kMaxTemporaryNameAttempts; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%016llx.tmp", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(randomNumber()));
-    std::string name = directory;
-    name.append(".").append(base).append(suffix);
-    // 0666 leaves the creation mask to decide the bits, as for any file the check creates.
-    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      return std::make_pair(fd, std::move(name));
-    }
-    if (errno != EEXIST) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// The file the store writes: a new file that replaces the cache file once it is complete.
-struct StoreHandle {
-  FileDescriptor file;
-  std::string temporaryPath;
-  std::string targetPath;
-  std::optional<struct stat> replaced;  // the cache file as it was, where there was one
-};
-
-// Opens the handle for a store at path, or nothing where the cache file exists but may not be
-// opened for reading and writing, or no new file can be made beside it.
-std::optional<StoreHandle> openForStore(const std::string& path) {
-  StoreHandle handle;
-  const FileDescriptor existing(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+// Opens the file a store replaces: nothing where the cache file exists but may not be opened
+// for reading and writing, or is not a regular file, or no new file can be made beside it.
+// previous receives the cache file's status where there is one.
+std::optional<FileReplacement> openForStore(const std::string& path,
+                                            std::optional<struct stat>& previous) {
+  const FileDescriptor existing(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (existing.valid()) {
     struct stat info {};
     // Only a regular file is replaced: a link to a device or pipe must not lose its target.
     if (::fstat(existing.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return std::nullopt;
     }
-    handle.replaced = info;
+    previous = info;
   } else if (errno != ENOENT) {
     return std::nullopt;
   }
   // Through a symbolic link the link stays and the file it names gets the new content.
-  handle.targetPath = resolveLinks(path);
-  auto temporary = createTemporaryBeside(handle.targetPath);
-  if (!temporary) {
-    return std::nullopt;
-  }
-  handle.file = FileDescriptor(temporary->first);
-  handle.temporaryPath = std::move(temporary->second);
-  return handle;
-}
-
-// Gives the new file the mode and, where the process may, the owner of the file it replaces.
-void carryOverAttributes(int fd, const struct stat& replaced) {
-  // The owner first: a change of owner clears set-id bits that fchmod sets again.
-  if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0 &&
-      ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
-    // Only a privileged process may give a file away: the new file stays the process's own.
-  }
-  if (::fchmod(fd, replaced.st_mode & 07777) != 0) {
-    // Not expected for a file the process just created; it keeps the creation-mask bits.
-  }
+  return FileReplacement::beside(resolveLinks(path));
 }
 
 void logWriteFailure(const Error& error) {
@@ -178,15 +76,13 @@ bool isFresh(absl::Time modified, absl::Time now, absl::Duration maxAge) {
   return modified > now - maxAge;
 }
 
-namespace {
-
-// A quiet consult logs only a file it could use, after reading it: a run that looks a second
-// time must not repeat the lines of its first look.
-Result<std::string> consult(const std::string& path, absl::Duration maxAge, bool quiet) {
+Result<FreshCacheFile> getCached(const std::string& path, absl::Duration maxAge,
+                                 ConsultLogging logging) {
+  const bool everyLine = logging == ConsultLogging::kEveryLine;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     Error error = fileFailure("stat", path, errno);
-    if (!quiet) {
+    if (everyLine) {
       logLine("could not use cached file: " + error.description);
     }
     return error;
@@ -198,45 +94,86 @@ Result<std::string> consult(const std::string& path, absl::Duration maxAge, bool
   }
   const std::string usingLine =
       "using cached file: " + renderTime(modified) + " is newer than " + renderTime(now - maxAge);
-  if (!quiet) {
+  if (everyLine) {
     logLine(usingLine);
   }
-  Result<std::string> content = readWholeFile(path);
-  if (quiet && content.ok()) {
+  // Without blocking: a fifo put in the file's place must not hold the run.
+  FreshCacheFile cached{FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)),
+                        {}};
+  if (!cached.file.valid()) {
+    return fileFailure("open", path, errno);
+  }
+  struct stat opened {};
+  if (::fstat(cached.file.get(), &opened) != 0) {
+    return fileFailure("stat", path, errno);
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    return fileFailure("read", path, S_ISDIR(opened.st_mode) ? EISDIR : EINVAL);
+  }
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxDocumentBytes) {
+    return fileFailure("read", path, EFBIG);
+  }
+  cached.identity = identityOf(opened);
+  if (!everyLine) {
     logLine(usingLine);
   }
-  return content;
+  return cached;
 }
 
-}  // namespace
-
-Result<std::string> getCached(const std::string& path, absl::Duration maxAge) {
-  return consult(path, maxAge, false);
+Result<PaddedBuffer> readCacheFile(const FreshCacheFile& cached, const std::string& path) {
+  PaddedBuffer content;
+  if (Status reserved = content.reserve(cached.identity.size); !reserved.ok()) {
+    return reserved.error();
+  }
+  // A file that grew since it was opened is read on to its end, within the bound.
+  for (;;) {
+    if (content.spareSize() == 0) {
+      if (content.size() >= kMaxDocumentBytes) {
+        return fileFailure("read", path, EFBIG);
+      }
+      if (Status grown = content.reserve(content.size() * 2 + 4096); !grown.ok()) {
+        return grown.error();
+      }
+    }
+    const ssize_t got = ::read(cached.file.get(), content.spare(), content.spareSize());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fileFailure("read", path, errno);
+    }
+    if (got == 0) {
+      return content;
+    }
+    content.grow(static_cast<size_t>(got));
+  }
 }
 
-Result<std::string> getCachedQuietly(const std::string& path, absl::Duration maxAge) {
-  return consult(path, maxAge, true);
-}
-
-void storeCached(const std::string& path, std::string_view body) {
-  std::optional<StoreHandle> handle = openForStore(path);
-  logLine("writing cache file: " + (handle ? "&{name:" + path + "}" : std::string("<nil>")) + ", " +
-          std::to_string(body.size()) + " bytes");
-  if (!handle) {
+std::optional<FileIdentity> storeCached(const std::string& path, std::string_view body) {
+  std::optional<struct stat> previous;
+  std::optional<FileReplacement> replacement = openForStore(path, previous);
+  logLine("writing cache file: " + (replacement ? "&{name:" + path + "}" : std::string("<nil>")) +
+          ", " + std::to_string(body.size()) + " bytes");
+  if (!replacement) {
     logWriteFailure(Error{"invalid argument"});
-    return;
+    return std::nullopt;
   }
   // Failures name the cache file: the temporary name means nothing to whoever reads the log.
-  if (const int error = writeAll(handle->file.get(), body); error != 0) {
+  if (const int error = writeAll(replacement->fd(), body); error != 0) {
     logWriteFailure(fileFailure("write", path, error));
-    ::unlink(handle->temporaryPath.c_str());
-    return;
+    return std::nullopt;
   }
-  if (handle->replaced) {
-    carryOverAttributes(handle->file.get(), *handle->replaced);
+  if (previous) {
+    replacement->keepAttributesOf(*previous);
   }
-  if (::rename(handle->temporaryPath.c_str(), handle->targetPath.c_str()) != 0) {
-    logWriteFailure(fileFailure("rename", path, errno));
-    ::unlink(handle->temporaryPath.c_str());
+  if (Status placed = replacement->putInPlace(path); !placed.ok()) {
+    logWriteFailure(placed.error());
+    return std::nullopt;
   }
+  // The renamed file keeps its inode: its status now is the stored cache file's identity.
+  struct stat stored {};
+  if (::fstat(replacement->fd(), &stored) != 0) {
+    return std::nullopt;
+  }
+  return identityOf(stored);
 }

@@ -3,10 +3,13 @@
 // The agent document cache: the registry's last answer in one file that all runs share, served
 // while it is fresh and replaced whole by a store. Part of the status sources.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "check_velmora_host/padded_buffer.h"
+#include "check_velmora_host/posix_io.h"
 #include "check_velmora_host/result.h"
 
 // Name of the file, in the cache directory, that holds the agent registry's last answer.
@@ -18,12 +21,24 @@ inline constexpr absl::Duration kAgentCacheMaxAge = absl::Seconds(60);
 // True when a file modified at modified is still fresh at now: strictly after now - maxAge.
 bool isFresh(absl::Time modified, absl::Time now, absl::Duration maxAge);
 
-// The whole content of the cache file at path if it is fresh, else the reason it is not used.
-Result<std::string> getCached(const std::string& path, absl::Duration maxAge);
+// A fresh cache file, open for reading, and the identity of the file that was opened.
+struct FreshCacheFile {
+  FileDescriptor file;
+  FileIdentity identity;
+};
 
-// Like getCached, but it logs nothing unless the file is fresh and was read: the second look
-// of a run that waited while another run refreshed the file.
-Result<std::string> getCachedQuietly(const std::string& path, absl::Duration maxAge);
+// Which lines a consult logs: all of them, or, for the second look of a run that waited for
+// another run's refresh, only the line of a fresh file it opened.
+enum class ConsultLogging { kEveryLine, kOnlyAFileItOpens };
 
-// Replaces the cache file at path with body as one complete file; failures are only logged.
-void storeCached(const std::string& path, std::string_view body);
+// Opens the cache file at path if it is fresh, as a regular file no larger than the largest
+// document the check reads; otherwise the reason it is not used.
+Result<FreshCacheFile> getCached(const std::string& path, absl::Duration maxAge,
+                                 ConsultLogging logging);
+
+// The whole content of an opened cache file, in a buffer the decoder reads where it lies.
+Result<PaddedBuffer> readCacheFile(const FreshCacheFile& cached, const std::string& path);
+
+// Replaces the cache file at path with body as one complete file and returns the identity of
+// the stored file; failures are only logged, and leave nothing.
+std::optional<FileIdentity> storeCached(const std::string& path, std::string_view body);

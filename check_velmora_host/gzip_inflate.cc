@@ -3,9 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
-
-#include "check_velmora_host/bounded_append.h"
 
 struct GzipInflater::Stream {
   z_stream z{};
@@ -19,6 +16,10 @@ namespace {
 
 // Decode gzip only: 16 added to the window bits asks zlib for the gzip wrapper.
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;
+// zlib counts its input and output in 32 bits.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+// Where the output buffer runs out of room it grows by at least this much.
+constexpr std::size_t kMinimumGrowth = std::size_t{64} << 10;
 
 Error gzipError(const z_stream& z, const char* fallback) {
   return Error{std::string("gzip: ") + (z.msg != nullptr ? z.msg : fallback)};
@@ -37,7 +38,7 @@ GzipInflater::~GzipInflater() {
   }
 }
 
-Status GzipInflater::feed(std::string_view encoded, std::string& out) {
+Status GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
   Stream& s = *stream_;
   if (!s.initialised) {
     return Error{"gzip: cannot initialise the decompressor"};
@@ -48,7 +49,6 @@ Status GzipInflater::feed(std::string_view encoded, std::string& out) {
   if (!encoded.empty()) {
     s.started = true;
   }
-  std::array<unsigned char, std::size_t{64} << 10> buffer;
   while (!encoded.empty()) {
     if (s.memberEnded) {
       // Further bytes after a complete member start another member, as gzip allows.
@@ -57,26 +57,34 @@ Status GzipInflater::feed(std::string_view encoded, std::string& out) {
       }
       s.memberEnded = false;
     }
-    const auto chunk = static_cast<uInt>(std::min<std::size_t>(encoded.size(), 1u << 30));
+    const auto chunk = static_cast<uInt>(std::min(encoded.size(), kMaxPiece));
     s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
     s.z.avail_in = chunk;
     int rc = Z_OK;
     do {
-      s.z.next_out = buffer.data();
-      s.z.avail_out = static_cast<uInt>(buffer.size());
+      // One byte of room beyond the bound shows a stream that would pass it.
+      if (out.spareSize() == 0) {
+        const std::size_t wanted =
+            std::min(std::max(out.size() * 2, out.size() + kMinimumGrowth), maxOutput_ + 1);
+        if (Status grown = out.reserve(wanted); !grown.ok()) {
+          s.failed = true;
+          return grown;
+        }
+      }
+      const std::size_t room =
+          std::min({out.spareSize(), maxOutput_ + 1 - std::min(maxOutput_, out.size()), kMaxPiece});
+      s.z.next_out = reinterpret_cast<Bytef*>(out.spare());
+      s.z.avail_out = static_cast<uInt>(room);
       rc = inflate(&s.z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         s.failed = true;
         return gzipError(s.z, "invalid compressed data");
       }
-      const std::size_t produced = buffer.size() - s.z.avail_out;
-      if (produced > maxOutput_ - std::min(maxOutput_, out.size())) {
+      out.grow(room - s.z.avail_out);
+      if (out.size() > maxOutput_) {
         s.failed = true;
         return Error{kBodyTooLarge};
       }
-      appendWithinBound(out,
-                        std::string_view(reinterpret_cast<const char*>(buffer.data()), produced),
-                        maxOutput_);
     } while (rc == Z_OK && (s.z.avail_in > 0 || s.z.avail_out == 0));
     if (rc == Z_STREAM_END) {
       s.memberEnded = true;

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
+#include "check_velmora_host/padded_buffer.h"
 #include "check_velmora_host/result.h"
 
 // Inflates a gzip-encoded body piece by piece and insists on a clean end of the stream.
@@ -18,8 +18,8 @@ class GzipInflater {
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
 
-  // Inflates the next piece of the encoded stream, appending the text to out.
-  Status feed(std::string_view encoded, std::string& out);
+  // Inflates the next piece of the encoded stream straight into out, after what it holds.
+  Status feed(std::string_view encoded, PaddedBuffer& out);
 
   // Succeeds when the input ended exactly at the end of a complete gzip member, or was empty.
   Status finish() const;

@@ -11,11 +11,9 @@
 #include <string_view>
 
 #include "check_velmora_host/ascii.h"
-#include "check_velmora_host/bounded_append.h"
 #include "check_velmora_host/gzip_inflate.h"
 #include "check_velmora_host/http_status_line.h"
 #include "check_velmora_host/http_url.h"
-#include "check_velmora_host/padded_text.h"
 
 namespace {
 
@@ -29,7 +27,9 @@ constexpr long kMaxIdleConnections = 10;
 constexpr long kMaxIdleSeconds = 5;
 constexpr milliseconds kConnectTimeout{10'000};
 constexpr milliseconds kFetchTimeout{25'000};
-constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+constexpr std::size_t kMaxBodyBytes = kMaxDocumentBytes;
+// A registry answer inflates to several times its gzip size; the buffer grows in place beyond.
+constexpr std::size_t kExpectedInflation = 8;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -79,7 +79,7 @@ struct Exchange {
   bool stoppedAfterHeaders = false;  // we ended the transfer there: the body is not wanted
   std::optional<std::string> bodyFailure;
   std::unique_ptr<GzipInflater> inflater;
-  std::string body;
+  PaddedBuffer body;
 
   void startAnswer(std::string_view statusLine) {
     status = parseStatusLine(statusLine);
@@ -105,9 +105,15 @@ struct Exchange {
     }
     if (gzipEncoded) {
       inflater = std::make_unique<GzipInflater>(kMaxBodyBytes);
-    } else if (contentLength) {
-      // Room for the decoder's padding lets it read the body where it lies.
-      reserveWithPadding(body, static_cast<std::size_t>(*contentLength));
+    }
+    if (contentLength) {
+      const auto length = static_cast<std::size_t>(*contentLength);
+      const std::size_t expected =
+          gzipEncoded ? std::min(length * kExpectedInflation, kMaxBodyBytes) : length;
+      if (Status reserved = body.reserve(expected); !reserved.ok()) {
+        bodyFailure = reserved.error().description;
+        return false;
+      }
     }
     return true;
   }
@@ -142,7 +148,10 @@ struct Exchange {
       bodyFailure = kBodyTooLarge;
       return false;
     }
-    appendWithinBound(body, data, kMaxBodyBytes);
+    if (Status appended = body.append(data); !appended.ok()) {
+      bodyFailure = appended.error().description;
+      return false;
+    }
     return true;
   }
 };

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "check_velmora_host/padded_buffer.h"
+
 // Why a fetch produced no body.
 struct FetchFailure {
   enum class Step {
@@ -18,7 +20,7 @@ struct FetchFailure {
 };
 
 // The whole body of a 200 answer (decompressed where it was gzip), or the step that failed.
-using FetchOutcome = std::variant<std::string, FetchFailure>;
+using FetchOutcome = std::variant<PaddedBuffer, FetchFailure>;
 
 // GETs url over HTTPS with the check's client settings.
 FetchOutcome fetchBody(const std::string& url);

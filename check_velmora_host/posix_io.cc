@@ -47,3 +47,10 @@ std::string systemErrorText(int error) {
 Error fileFailure(std::string_view operation, const std::string& path, int error) {
   return Error{std::string(operation) + " " + path + ": " + systemErrorText(error)};
 }
+
+FileIdentity identityOf(const struct stat& info) {
+  return FileIdentity{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+      static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}

@@ -3,6 +3,9 @@
 // Small helpers over POSIX file calls: an owned descriptor, whole writes and the error texts
 // the check reports for file-system failures.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,3 +38,18 @@ std::string systemErrorText(int error);
 
 // The description of a failed file-system call: "operation path: reason".
 Error fileFailure(std::string_view operation, const std::string& path, int error);
+
+// What tells one version of a file from another: the same device, inode, size and
+// modification time, to the nanosecond.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that info describes.
+FileIdentity identityOf(const struct stat& info);

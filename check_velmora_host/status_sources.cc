@@ -2,10 +2,14 @@
 
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "build_settings.h"
 #include "check_velmora_host/agent_cache.h"
+#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/registry_index.h"
+#include "check_velmora_host/update_document.h"
 #include "check_velmora_host/update_timestamp.h"
 #include "check_velmora_host/url_path.h"
 
@@ -29,12 +33,65 @@ Error fetchFailureReport(const FetchFailure& failure) {
   return failureReport(failure.description);
 }
 
-Result<StatusDocument> decode(const std::string& text) {
-  Result<StatusDocument> document = decodeStatusDocument(text);
-  if (!document.ok()) {
-    return failureReport(document.error().description);
+// The agent status, or the failure report of what decided against one.
+Result<std::string> reported(Result<std::string> status) {
+  if (!status.ok()) {
+    return failureReport(status.error().description);
   }
-  return document;
+  return status;
+}
+
+// Decodes the registry's answer in text for certname and, where index is given, writes every
+// certname's records into it on the way, for the runs after this one.
+Result<std::string> decodeAgentStatus(const PaddedBuffer& text, const std::string& certname,
+                                      RegistryIndexWriter* index) {
+  std::vector<AgentRecord> records;
+  std::vector<std::uint32_t> overridden;
+  const Status decoded = scanRegistry(
+      text,
+      [&](std::string_view key, const AgentRecord& record) {
+        if (key == certname) {
+          records.push_back(record);
+        }
+        if (index != nullptr) {
+          index->add(key, record);
+        }
+      },
+      overridden);
+  if (index != nullptr) {
+    index->commit(decoded, overridden);
+  }
+  if (!decoded.ok()) {
+    return failureReport(decoded.error().description);
+  }
+  return reported(agentStatusFrom(records, overridden));
+}
+
+// The answer for certname from a fresh cache file: by its index where that names this very
+// file, otherwise by decoding the file, which a run holding the refresh lock (or getting it
+// at once) also indexes. Nothing where the file cannot be read: then the run fetches.
+std::optional<Result<std::string>> answerFromCacheFile(const FreshCacheFile& cached,
+                                                       const std::string& certname,
+                                                       const DocumentSources& sources,
+                                                       bool holdingRefreshLock) {
+  if (std::optional<Result<std::string>> indexed =
+          lookUpRegistryIndex(sources.agentIndexFile, cached.identity, certname)) {
+    return reported(std::move(*indexed));
+  }
+  Result<PaddedBuffer> text = readCacheFile(cached, sources.agentCacheFile);
+  if (!text.ok()) {
+    return std::nullopt;
+  }
+  // One run at a time writes the index; the others only decode.
+  std::optional<RefreshLock> lock;
+  if (!holdingRefreshLock) {
+    lock = sources.lockRefresh(sources.agentCacheFile + kRefreshLockSuffix, absl::ZeroDuration());
+  }
+  std::unique_ptr<RegistryIndexWriter> index;
+  if (holdingRefreshLock || lock) {
+    index = RegistryIndexWriter::begin(sources.agentIndexFile, cached.identity);
+  }
+  return decodeAgentStatus(text.value(), certname, index.get());
 }
 
 }  // namespace
@@ -42,50 +99,62 @@ Result<StatusDocument> decode(const std::string& text) {
 DocumentSources networkSources(const std::string& cacheDirectory) {
   DocumentSources sources;
   sources.agentCacheFile = cacheDirectory + kAgentCacheFileName;
+  sources.agentIndexFile = cacheDirectory + kRegistryIndexFileName;
   sources.refreshWait = kRefreshWaitLimit;
   return sources;
 }
 
-Result<StatusDocument> getResult(const std::string& url, CachePolicy policy,
-                                 const DocumentSources& sources) {
-  const bool useCache = policy == CachePolicy::kAgentCache;
-  const std::string& cachePath = sources.agentCacheFile;
-  std::optional<RefreshLock> refreshLock;
-  if (useCache) {
-    Result<std::string> cached = getCached(cachePath, kAgentCacheMaxAge);
-    if (cached.ok()) {
-      return decode(cached.value());
-    }
-    // Another run may be refreshing the file right now: wait for it and look again.
-    refreshLock = sources.lockRefresh(cachePath + kRefreshLockSuffix, sources.refreshWait);
-    if (refreshLock) {
-      cached = getCachedQuietly(cachePath, kAgentCacheMaxAge);
-      if (cached.ok()) {
-        refreshLock.reset();  // the others waiting need not wait for this decode
-        return decode(cached.value());
-      }
-    }
-  }
+Result<PaddedBuffer> getResult(const std::string& url, const DocumentSources& sources) {
   FetchOutcome fetched = sources.fetch(url);
   if (const auto* failure = std::get_if<FetchFailure>(&fetched)) {
     return fetchFailureReport(*failure);
   }
-  const std::string& body = std::get<std::string>(fetched);
-  if (useCache) {
-    storeCached(cachePath, body);
-    refreshLock.reset();
+  return std::move(std::get<PaddedBuffer>(fetched));
+}
+
+Result<std::string> getCachedStatus(const std::string& url, const std::string& certname,
+                                    const DocumentSources& sources) {
+  const std::string& cachePath = sources.agentCacheFile;
+  if (Result<FreshCacheFile> cached =
+          getCached(cachePath, kAgentCacheMaxAge, ConsultLogging::kEveryLine);
+      cached.ok()) {
+    if (auto answer = answerFromCacheFile(cached.value(), certname, sources, false)) {
+      return std::move(*answer);
+    }
   }
-  return decode(body);
+  // Another run may be refreshing the file right now: wait for it and look again. The lock is
+  // held until the new answer is stored and indexed, so that the runs waiting for it find both.
+  const std::optional<RefreshLock> refreshLock =
+      sources.lockRefresh(cachePath + kRefreshLockSuffix, sources.refreshWait);
+  if (refreshLock) {
+    if (Result<FreshCacheFile> cached =
+            getCached(cachePath, kAgentCacheMaxAge, ConsultLogging::kOnlyAFileItOpens);
+        cached.ok()) {
+      if (auto answer = answerFromCacheFile(cached.value(), certname, sources, true)) {
+        return std::move(*answer);
+      }
+    }
+  }
+  Result<PaddedBuffer> body = getResult(url, sources);
+  if (!body.ok()) {
+    return body.error();
+  }
+  const std::optional<FileIdentity> stored = storeCached(cachePath, body.value().view());
+  std::unique_ptr<RegistryIndexWriter> index;
+  if (stored && refreshLock) {
+    index = RegistryIndexWriter::begin(sources.agentIndexFile, *stored);
+  }
+  return decodeAgentStatus(body.value(), certname, index.get());
 }
 
 Result<std::int64_t> vorkClient(const std::string& certname, const DocumentSources& sources) {
   const std::string url = std::string("https://") + kUpdateServiceHost + "/velmora/" +
                           encodePathSegment(certname) + "/ping";
-  const Result<StatusDocument> document = getResult(url, CachePolicy::kNetworkOnly, sources);
-  if (!document.ok()) {
-    return document.error();
+  const Result<PaddedBuffer> answer = getResult(url, sources);
+  if (!answer.ok()) {
+    return answer.error();
   }
-  Result<std::optional<std::string>> timestamp = updateTimestampText(document.value());
+  Result<std::optional<std::string>> timestamp = updateTimestampText(answer.value());
   if (!timestamp.ok()) {
     return failureReport(timestamp.error().description);
   }
@@ -108,13 +177,5 @@ Result<std::int64_t> vorkClient(const std::string& certname, const DocumentSourc
 
 Result<std::string> agentClient(const std::string& certname, const DocumentSources& sources) {
   const std::string url = std::string("https://") + kAgentRegistryHost + "/clients/";
-  const Result<StatusDocument> document = getResult(url, CachePolicy::kAgentCache, sources);
-  if (!document.ok()) {
-    return document.error();
-  }
-  Result<std::string> status = agentStatusOf(document.value(), certname);
-  if (!status.ok()) {
-    return failureReport(status.error().description);
-  }
-  return status;
+  return getCachedStatus(url, certname, sources);
 }

@@ -1,27 +1,29 @@
-// Decodes the input as the update service's answer and walks it to the timestamp, reading
-// that too, as the update probe does short of the network and the clock.
+// Decodes the input as the update service's answer and walks it to the timestamp, comparing
+// the outcome with the reference decoder's, and reads the timestamp too, as the update probe
+// does short of the network and the clock.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/update_document.h"
 #include "check_velmora_host/update_timestamp.h"
+#include "tests/reference/differential.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Result<StatusDocument> document = decodeStatusDocument(std::string(text));
-  if (!document.ok()) {
-    return 0;
-  }
-  // Whatever is decoded must be JSON to the other reader too.
-  if (!nlohmann::json::accept(text.begin(), text.end())) {
+  if (const std::string difference = updateDifference(text); !difference.empty()) {
+    std::fprintf(stderr, "%s\n", difference.c_str());
     std::abort();
   }
-  const Result<std::optional<std::string>> timestamp = updateTimestampText(document.value());
+  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+  if (!buffer.ok()) {
+    return 0;
+  }
+  const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer.value());
   if (timestamp.ok() && timestamp.value()) {
     (void)readUpdateTimestamp(*timestamp.value());
   }

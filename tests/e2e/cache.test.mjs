@@ -18,6 +18,7 @@ import {
 } from './harness.mjs';
 
 const cacheFile = `${cacheDirectory}daemon.json`;
+const indexFile = `${cacheDirectory}daemon.json.index`;
 const asNobody = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
 const copenhagen = { TZ: 'Europe/Copenhagen' };
 
@@ -31,8 +32,13 @@ function connectedLine(certname) {
 }
 
 // The registry's document listing every certname with status, plus a marker of its own.
+// A probe certname's status names the answer it is in, so that a run that asks for it shows
+// which answer it was given.
+const probe = 'probe.example.net';
+
 function registryText(certnames, { status = 'connected', marker = 0, padding = 0 } = {}) {
   const clients = Object.fromEntries(certnames.map((c) => [c, { status }]));
+  clients[probe] = { status: `answer ${marker}` };
   const filler = padding > 0 ? { pad: 'x'.repeat(padding) } : {};
   return JSON.stringify({ clients, marker, filler });
 }
@@ -161,6 +167,7 @@ describe('the first run on a host', () => {
       assert.equal(mode(cacheParent).toString(8), (0o744 & ~c.umask).toString(8));
       assert.equal(mode(cacheDirectory).toString(8), (0o744 & ~c.umask).toString(8));
       assert.equal(mode(cacheFile).toString(8), (0o666 & ~c.umask).toString(8));
+      assert.equal(mode(indexFile).toString(8), (0o666 & ~c.umask).toString(8));
       assert.deepEqual(
         server.requests.map((r) => r.path),
         [pingPath(certname), '/clients/'],
@@ -230,6 +237,97 @@ test('the modification time is rendered to the nanosecond without trailing zeros
     }
   }
   assert.equal(registryRequests(), 0);
+});
+
+describe('the index beside the cache file', () => {
+  const certname = 'web01.example.net';
+  const other = 'db02.example.net';
+  const answer = (status) => registryText([certname, other], { status });
+  const statusLine = (run) => /Agent status: ([a-z]+),/.exec(run.stdout)?.[1];
+
+  // Rewrites the cache file where it lies and gives it back its exact modification time: the
+  // same device, inode, size and time, so that nothing tells the new text from the old.
+  function rewriteUnnoticed(content) {
+    const { mtimeNs } = fs.statSync(cacheFile, { bigint: true });
+    fs.writeFileSync(cacheFile, content);
+    const seconds = mtimeNs / 1_000_000_000n;
+    const nanoseconds = String(mtimeNs % 1_000_000_000n).padStart(9, '0');
+    execFileSync('touch', ['-m', '-d', `@${seconds}.${nanoseconds}`, cacheFile]);
+  }
+
+  const cases = [
+    {
+      name: 'a hit answers from the index alone: the file itself is not read',
+      // As long as "connected", so that the size stays.
+      change: () => rewriteUnnoticed(answer('zzzzzzzzz')),
+      want: 'connected',
+    },
+    {
+      name: 'a touch makes the next run decode the file again',
+      change: () => {
+        rewriteUnnoticed(answer('zzzzzzzzz'));
+        setAge(1);
+      },
+      want: 'zzzzzzzzz',
+    },
+    {
+      name: 'a file written anew by hand is decoded, whatever the index says',
+      change: () => {
+        fs.rmSync(cacheFile);
+        writeCache(answer('disconnected'), 1);
+      },
+      want: 'disconnected',
+    },
+    {
+      name: 'a damaged index is decoded around',
+      change: () => fs.writeFileSync(indexFile, Buffer.alloc(3000, 0xff)),
+      want: 'connected',
+    },
+    {
+      name: 'a cut index is decoded around',
+      change: () => fs.truncateSync(indexFile, 2100),
+      want: 'connected',
+    },
+    {
+      name: 'an index that cannot be put in place leaves every run decoding',
+      change: () => {
+        fs.rmSync(indexFile);
+        fs.mkdirSync(indexFile);
+      },
+      want: 'connected',
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      serveUpdates([certname, other]);
+      server.route('/clients/', { body: answer('connected') });
+      await checkHost(other);
+      assert.ok(fs.statSync(indexFile).isFile(), 'the first run leaves an index');
+      c.change();
+      server.requests = [];
+      for (let i = 0; i < 2; i++) {
+        const run = await checkHost(certname);
+        assert.equal(statusLine(run), c.want, run.stdout + run.stderr);
+      }
+      assert.equal(registryRequests(), 0);
+      const names = fs.readdirSync(cacheDirectory).sort();
+      assert.deepEqual(names, ['daemon.json', 'daemon.json.index', 'daemon.json.lock']);
+    });
+  }
+
+  test('a new index keeps the mode and owner of the one it replaces', async () => {
+    serveUpdates([certname]);
+    server.route('/clients/', { body: answer('connected') });
+    await checkHost(certname);
+    fs.chownSync(indexFile, 1234, 2345);
+    fs.chmodSync(indexFile, 0o604);
+    setAge(120);
+    const run = await checkHost(certname);
+    assert.equal(statusLine(run), 'connected');
+    const { mode, uid, gid } = fs.statSync(indexFile);
+    assert.deepEqual([(mode & 0o7777).toString(8), uid, gid], ['604', 1234, 2345]);
+    assert.equal(registryRequests(), 2);
+  });
 });
 
 describe('the age of an existing file', () => {
@@ -498,7 +596,7 @@ describe('overlapping runs', () => {
 
   function assertNoTemporaryFiles() {
     const names = fs.readdirSync(cacheDirectory).sort();
-    assert.deepEqual(names, ['daemon.json', 'daemon.json.lock']);
+    assert.deepEqual(names, ['daemon.json', 'daemon.json.index', 'daemon.json.lock']);
   }
 
   test('only ever find a complete answer while large answers replace each other', async (t) => {
@@ -542,6 +640,13 @@ describe('overlapping runs', () => {
     assert.ok(sent.has(sha256(fs.readFileSync(cacheFile))), 'the file is not an answer sent');
     assert.ok(registryRequests() >= 1);
     assertNoTemporaryFiles();
+
+    // The index the runs left answers for the file they left: a run now (from the index where
+    // the file is still fresh) says what the file itself says.
+    serveUpdates([probe]);
+    const last = await checkHost(probe);
+    const { marker: lastMarker } = JSON.parse(fs.readFileSync(cacheFile, 'utf8'));
+    assert.match(last.stdout, new RegExp(`Agent status: answer ${lastMarker},`), last.stderr);
   });
 
   // Without a file yet, so that the runs also race to create the lock beside it.

@@ -41,6 +41,14 @@ function healthyLine(certname) {
   );
 }
 
+// The line of a run that finds certname disconnected, updated a minute ago.
+function disconnectedLine(certname) {
+  return (
+    `OK: ${certname} is not reachable to Velmora Daemon, Agent status: disconnected, ` +
+    'VORK last update: 1 Minutes\n'
+  );
+}
+
 let server;
 before(async () => {
   server = await TestServer.start();
@@ -144,8 +152,9 @@ function gzipBomb() {
 
 // Two threads beside the server, so that neither the server's work nor each other's delays
 // them: one kills the run whose process id it was sent last within 2 ms of that run creating
-// its temporary file; the other reads daemon.json every few milliseconds and counts the
-// times it holds none of the answers it was sent.
+// a temporary file of the given name (daemon.json or daemon.json.index); the other reads
+// daemon.json every few milliseconds and counts the times it holds none of the answers it was
+// sent.
 function cacheWatcher() {
   const code = `
     const { parentPort, workerData: { directory, role } } = require('node:worker_threads');
@@ -153,9 +162,10 @@ function cacheWatcher() {
     if (role === 'killer') {
       const pause = new Int32Array(new SharedArrayBuffer(4));
       let pid = null;
-      parentPort.on('message', (message) => { pid = message; });
+      let file = null;
+      parentPort.on('message', (message) => ({ pid, file } = message));
       fs.watch(directory, (event, name) => {
-        if (pid === null || !name || !name.startsWith('.daemon.json.' + pid + '.')) return;
+        if (pid === null || !name || !name.startsWith('.' + file + '.' + pid + '.')) return;
         Atomics.wait(pause, 0, 0, Math.random() * 2);
         try { process.kill(pid, 'SIGKILL'); } catch {}
         pid = null;
@@ -181,7 +191,7 @@ function cacheWatcher() {
   const killer = start('killer');
   const reader = start('reader');
   return {
-    killOnStore: (pid) => killer.postMessage(pid),
+    killOnStore: (pid, file = 'daemon.json') => killer.postMessage({ pid, file }),
     expect: (answer) => reader.postMessage(answer),
     brokenSightings: () =>
       new Promise((resolve) => {
@@ -492,19 +502,27 @@ describe('faults', { concurrency: true }, () => {
           clearCache();
           fs.mkdirSync(cacheDirectory, { recursive: true });
           // A registry of some MB, different in every round, so that a file holding a mix of
-          // two rounds would not pass for either.
+          // two rounds would not pass for either. The certname's status changes with every
+          // round, so that an index of another round's answer would show.
           const others = {};
           for (let i = 0; i < 20_000; i++) {
             others[`host${i}.example.net`] = { status: 'connected', note: 'x'.repeat(80) };
           }
+          const statusOf = (round) => (round % 2 === 0 ? 'connected' : 'disconnected');
+          const lineOf = (status) =>
+            status === 'connected' ? healthyLine(certname) : disconnectedLine(certname);
           const answerOf = (round) =>
-            JSON.stringify({ clients: { ...others, [certname]: { status: 'connected' } }, round });
+            JSON.stringify({
+              clients: { ...others, [certname]: { status: statusOf(round) } },
+              round,
+            });
           const answers = new Set();
           const watcher = cacheWatcher();
           t.after(() => watcher.terminate());
           const rounds = 30;
           let killedInStore = 0;
           let killedMidWrite = 0;
+          let killedInIndex = 0;
           for (let round = 0; round < rounds; round++) {
             const answer = answerOf(round);
             answers.add(answer);
@@ -513,15 +531,19 @@ describe('faults', { concurrency: true }, () => {
             server.json(ping, { last_update: minutesAgo(1) });
             if (fs.existsSync(cacheFile)) ageBy(cacheFile, 120);
 
-            // The storing run is killed as soon as its temporary file appears, or at a random
-            // moment of its run; other runs consult meanwhile.
+            // The storing run is killed as soon as its temporary file appears, as soon as the
+            // temporary file of its index does (its new answer is in place by then, its index
+            // not yet), or at a random moment of its run; other runs consult meanwhile.
             let storing;
             const temporaryOf = (pid) => new RegExp(`^\\.daemon\\.json\\.${pid}\\.`);
+            const indexTemporaryOf = (pid) => new RegExp(`^\\.daemon\\.json\\.index\\.${pid}\\.`);
             const killer = checkHost(certname, {
               onSpawn: (child) => {
                 storing = child;
-                if (round % 2 === 0) {
+                if (round % 3 === 0) {
                   watcher.killOnStore(child.pid);
+                } else if (round % 3 === 1) {
+                  watcher.killOnStore(child.pid, 'daemon.json.index');
                 } else {
                   setTimeout(() => child.kill('SIGKILL'), Math.random() * 200);
                 }
@@ -534,26 +556,34 @@ describe('faults', { concurrency: true }, () => {
             const [killed, ...consulted] = await Promise.all([killer, ...consulting]);
             watcher.killOnStore(null);
 
+            // A run finds this round's answer or the one before it.
+            const lines = [lineOf(statusOf(round)), lineOf(statusOf(round - 1))];
             for (const run of consulted) {
-              assert.equal(run.stdout, healthyLine(certname), run.stderr);
+              assert.ok(lines.includes(run.stdout), run.stdout + run.stderr);
             }
             assert.ok(
-              killed.status === 'killed by SIGKILL' || killed.stdout === healthyLine(certname),
+              killed.status === 'killed by SIGKILL' || killed.stdout === lines[0],
               killed.stdout,
             );
-            const leftovers = fs
-              .readdirSync(cacheDirectory)
-              .filter((name) => temporaryOf(storing.pid).test(name));
+            const names = fs.readdirSync(cacheDirectory);
+            const leftovers = names.filter((name) => temporaryOf(storing.pid).test(name));
             if (leftovers.length > 0) killedInStore++;
+            if (names.some((name) => indexTemporaryOf(storing.pid).test(name))) killedInIndex++;
             const sizes = leftovers.map((name) => fs.statSync(cacheDirectory + name).size);
             if (sizes.some((size) => size < answer.length)) killedMidWrite++;
             if (fs.existsSync(cacheFile)) {
-              assert.ok(answers.has(fs.readFileSync(cacheFile, 'utf8')), 'daemon.json is broken');
+              const stored = fs.readFileSync(cacheFile, 'utf8');
+              assert.ok(answers.has(stored), 'daemon.json is broken');
+              // Whatever index the killed run left, the next run answers as daemon.json says.
+              const after = await checkHost(certname);
+              const status = JSON.parse(stored).clients[certname].status;
+              assert.equal(after.stdout, lineOf(status), after.stderr);
             }
           }
           t.diagnostic(
             `${rounds} rounds, ${killedInStore} runs killed after creating their temporary file, ` +
-              `${killedMidWrite} in the middle of writing it; answer ${answerOf(0).length} bytes`,
+              `${killedMidWrite} in the middle of writing it, ${killedInIndex} while writing ` +
+              `the index; answer ${answerOf(0).length} bytes`,
           );
           // Whenever daemon.json was there, it was one whole answer.
           assert.equal(await watcher.brokenSightings(), 0, 'daemon.json was seen broken');

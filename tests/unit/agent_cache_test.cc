@@ -70,6 +70,19 @@ std::string withEveryByte() {
   return bytes;
 }
 
+// A consult that logs every line, and the content of the file it opened.
+Result<std::string> consultAndRead(const std::string& path) {
+  Result<FreshCacheFile> cached = getCached(path, kAgentCacheMaxAge, ConsultLogging::kEveryLine);
+  if (!cached.ok()) {
+    return cached.error();
+  }
+  Result<PaddedBuffer> content = readCacheFile(cached.value(), path);
+  if (!content.ok()) {
+    return content.error();
+  }
+  return std::string(content.value().view());
+}
+
 TEST(IsFreshTest, FreshOnlyStrictlyAfterTheCutOff) {
   const absl::Time now = absl::FromUnixSeconds(1700000000) + absl::Nanoseconds(123);
   const absl::Duration maxAge = absl::Seconds(60);
@@ -95,7 +108,7 @@ TEST(GetCachedTest, MissingFileIsLoggedAndReturned) {
   const TemporaryDirectory directory;
   const std::string path = directory.path() + "/daemon.json";
   StderrCapture capture;
-  const Result<std::string> cached = getCached(path, kAgentCacheMaxAge);
+  const Result<std::string> cached = consultAndRead(path);
   const std::vector<std::string> messages = logMessages(capture.finish());
   ASSERT_FALSE(cached.ok());
   EXPECT_EQ(cached.error().description, "stat " + path + ": no such file or directory");
@@ -126,7 +139,7 @@ TEST(GetCachedTest, ServesOnlyAFreshFile) {
 
     StderrCapture capture;
     const absl::Time before = absl::Now();
-    const Result<std::string> cached = getCached(path, kAgentCacheMaxAge);
+    const Result<std::string> cached = consultAndRead(path);
     const absl::Time after = absl::Now();
     const std::vector<std::string> messages = logMessages(capture.finish());
 
@@ -161,7 +174,7 @@ TEST(GetCachedTest, EmptyFreshFileIsEmptyContent) {
   const std::string path = directory.path() + "/daemon.json";
   writeFile(path, "");
   StderrCapture capture;
-  const Result<std::string> cached = getCached(path, kAgentCacheMaxAge);
+  const Result<std::string> cached = consultAndRead(path);
   capture.finish();
   ASSERT_TRUE(cached.ok()) << cached.error().description;
   EXPECT_EQ(cached.value(), "");
@@ -172,7 +185,7 @@ TEST(GetCachedTest, FailedReadOfAFreshFileIsReturnedWithoutAnotherLine) {
   const std::string path = directory.path() + "/daemon.json";
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   StderrCapture capture;
-  const Result<std::string> cached = getCached(path, kAgentCacheMaxAge);
+  const Result<std::string> cached = consultAndRead(path);
   const std::vector<std::string> messages = logMessages(capture.finish());
   ASSERT_FALSE(cached.ok());
   EXPECT_EQ(cached.error().description, "read " + path + ": is a directory");
@@ -195,7 +208,7 @@ TEST(StoreCachedTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
     const TemporaryDirectory directory;
     const std::string path = directory.path() + "/daemon.json";
     StderrCapture capture;
-    storeCached(path, c.body);
+    const std::optional<FileIdentity> stored = storeCached(path, c.body);
     const std::vector<std::string> messages = logMessages(capture.finish());
 
     EXPECT_EQ(messages, std::vector<std::string>{"writing cache file: &{name:" + path + "}, " +
@@ -204,6 +217,7 @@ TEST(StoreCachedTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0666 & ~currentUmask());
+    EXPECT_EQ(stored, identityOf(info)) << "the store names the file it left";
     EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"daemon.json"});
   }
 }
@@ -213,7 +227,7 @@ TEST(StoreCachedTest, StoredFileIsServedFresh) {
   const std::string path = directory.path() + "/daemon.json";
   StderrCapture capture;
   storeCached(path, "{\"a\":{}}");
-  const Result<std::string> cached = getCached(path, kAgentCacheMaxAge);
+  const Result<std::string> cached = consultAndRead(path);
   capture.finish();
   ASSERT_TRUE(cached.ok()) << cached.error().description;
   EXPECT_EQ(cached.value(), "{\"a\":{}}");
@@ -286,7 +300,7 @@ TEST(StoreCachedTest, CacheFileThatCannotBeOpenedForWritingIsLeftAlone) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
 
   StderrCapture capture;
-  storeCached(path, "{}");
+  EXPECT_EQ(storeCached(path, "{}"), std::nullopt);
   const std::vector<std::string> messages = logMessages(capture.finish());
 
   EXPECT_EQ(messages, (std::vector<std::string>{"writing cache file: <nil>, 2 bytes",
@@ -322,7 +336,7 @@ TEST(AgentCacheTest, FreshFileTheRunMayNeitherReadNorWriteIsFetchedAndNotStored)
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
 
   StderrCapture capture;
-  const Result<std::string> cached = getCached(path, kAgentCacheMaxAge);
+  const Result<std::string> cached = consultAndRead(path);
   storeCached(path, "{}");
   const std::vector<std::string> messages = logMessages(capture.finish());
 
@@ -350,7 +364,7 @@ TEST(StoreCachedTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   StderrCapture capture;
-  storeCached(path, std::string(100, 'x'));
+  EXPECT_EQ(storeCached(path, std::string(100, 'x')), std::nullopt);
   const std::string captured = capture.finish();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, previousHandler);

@@ -26,7 +26,7 @@ std::string gzipped(const std::string& text) {
 Result<std::string> inflateAll(const std::string& encoded, std::size_t pieceSize,
                                std::size_t maxOutput = 1 << 20) {
   GzipInflater inflater(maxOutput);
-  std::string out;
+  PaddedBuffer out;
   for (std::size_t at = 0; at < encoded.size(); at += pieceSize) {
     Status fed = inflater.feed(std::string_view(encoded).substr(at, pieceSize), out);
     if (!fed.ok()) {
@@ -37,7 +37,7 @@ Result<std::string> inflateAll(const std::string& encoded, std::size_t pieceSize
   if (!ended.ok()) {
     return ended.error();
   }
-  return out;
+  return std::string(out.view());
 }
 
 TEST(GzipInflaterTest, InflatesWholeAndPiecewise) {

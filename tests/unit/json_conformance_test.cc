@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "check_velmora_host/status_document.h"
+#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/update_document.h"
 
 namespace {
 
@@ -34,15 +35,19 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
     }
     ++files;
     const std::string text = readFile(entry.path());
-    Result<StatusDocument> document = decodeStatusDocument(text);
-    if (document.ok()) {
-      // The walks must cope with whatever decodes.
-      (void)updateTimestampText(document.value());
-      (void)agentStatusOf(document.value(), "web.example");
+    const PaddedBuffer buffer = PaddedBuffer::copyOf(text).value();
+    // Both readers decode alike; the update reader also refuses entries that are not strings.
+    std::vector<std::uint32_t> overridden;
+    const Status decoded = scanRegistry(
+        buffer, [](std::string_view, const AgentRecord&) {}, overridden);
+    const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer);
+    if (decoded.ok() !=
+        (timestamp.ok() || timestamp.error().description.starts_with("update timestamp is "))) {
+      wrong.push_back(name + ": the two readers disagree");
     }
     const bool wantDecoded = name.starts_with("y_") && topLevelIsObjectOrNull(text);
-    if ((name.starts_with("y_") || name.starts_with("n_")) && document.ok() != wantDecoded) {
-      wrong.push_back(name + (document.ok() ? ": decoded" : ": " + document.error().description));
+    if ((name.starts_with("y_") || name.starts_with("n_")) && decoded.ok() != wantDecoded) {
+      wrong.push_back(name + (decoded.ok() ? ": decoded" : ": " + decoded.error().description));
     }
   }
   EXPECT_GT(files, 0) << "no test files found";

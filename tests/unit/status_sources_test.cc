@@ -7,10 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/registry_index.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
 
@@ -20,6 +25,7 @@ constexpr char kUrl[] = "https://agents.test/clients/";
 const std::string kCachedBody = R"({"group":{"a":{"status":"from the cache"}}})";
 const std::string kFetchedBody = R"({"group":{"a":{"status":"from the network"}}})";
 const std::string kOtherRunsBody = R"({"group":{"a":{"status":"from another run"}}})";
+const std::string kIndexedStatus = "from the index";
 
 // What the cache directory holds when the run starts.
 enum class CacheFile {
@@ -31,15 +37,24 @@ enum class CacheFile {
   kDirectory,         // a fresh directory where the file should be: it cannot be read or replaced
 };
 
+// What the index beside the cache file holds when the run starts.
+enum class IndexFile {
+  kNone,
+  kOfThisFile,     // built for the cache file as it is, saying kIndexedStatus
+  kOfAnotherFile,  // built for another version of the file, saying kIndexedStatus
+  kDamaged,        // bytes that are no index
+};
+
 // What another run does with the refresh lock while this one waits for it.
 enum class OtherRun {
   kNone,              // no other run: the lock is free
   kStoresAnswer,      // holds the lock and stores kOtherRunsBody before letting go
   kFailsToStore,      // holds the lock and lets go without storing
   kHoldsLockTooLong,  // still holds it when the wait runs out
+  kIndexesTheFile,    // holds it while this run reads a fresh file: this run only decodes
 };
 
-// The outcome of getResult as the agent status of "a", or the failure report.
+// The outcome of a run as the agent status of "a", or the failure report.
 struct Outcome {
   bool ok;
   std::string text;
@@ -74,6 +89,33 @@ std::string cacheFileState(const std::string& path) {
   return readFile(path);
 }
 
+FileIdentity identityOfFile(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return identityOf(info);
+}
+
+void writeIndex(const std::string& indexPath, const FileIdentity& identity) {
+  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+  ASSERT_NE(index, nullptr);
+  index->add("a", AgentRecord{0, 0, AgentRecord::Kind::kStatus, kIndexedStatus});
+  index->commit(okStatus(), {});
+}
+
+// What the index says of "a" for the cache file as it now is, as a test compares it.
+std::string indexState(const std::string& indexPath, const std::string& cachePath) {
+  struct stat info {};
+  if (::stat(cachePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return "<no cache file>";
+  }
+  const std::optional<Result<std::string>> found =
+      lookUpRegistryIndex(indexPath, identityOf(info), "a");
+  if (!found) {
+    return "<none>";
+  }
+  return found->ok() ? found->value() : "failure: " + found->error().description;
+}
+
 // The log messages with the two rendered times of a consult and the cache file's path taken out.
 std::vector<std::string> logShapes(const std::string& captured, const std::string& path) {
   std::vector<std::string> shapes;
@@ -101,65 +143,108 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   const struct Case {
     const char* name;
     CacheFile cache;
+    IndexFile index = IndexFile::kNone;
     OtherRun other = OtherRun::kNone;
-    CachePolicy policy = CachePolicy::kAgentCache;
-    FetchOutcome network = kFetchedBody;  // the answer of the fetch, where the run fetches
+    bool networkOnly = false;  // the update service's way: the network alone
+    std::variant<std::string, FetchFailure> network = kFetchedBody;  // where the run fetches
     bool fetches = true;
     Outcome want = kFromNetwork;
     std::string fileAfter = {};
     std::vector<std::string> logs = {};
+    std::string indexAfter = "<none>";  // what the index says of "a" for the file after
   } kCases[] = {
-      {.name = "a fresh file is used and nothing is fetched",
+      {.name = "a fresh file is used and nothing is fetched; the run indexes it",
        .cache = CacheFile::kFresh,
        .fetches = false,
        .want = {true, "from the cache"},
        .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "a fresh file indexed as it is is answered by its index alone",
+       .cache = CacheFile::kFreshUndecodable,
+       .index = IndexFile::kOfThisFile,
+       .fetches = false,
+       .want = {true, kIndexedStatus},
+       .fileAfter = "",
+       .logs = {"using cached file: ..."},
+       .indexAfter = kIndexedStatus},
+      {.name = "an index of another version of the file is not trusted, and replaced",
+       .cache = CacheFile::kFresh,
+       .index = IndexFile::kOfAnotherFile,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "a damaged index is not used, and replaced",
+       .cache = CacheFile::kFresh,
+       .index = IndexFile::kDamaged,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "a run that finds another indexing the file only decodes it",
+       .cache = CacheFile::kFresh,
+       .other = OtherRun::kIndexesTheFile,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
        .logs = {"using cached file: ..."}},
-      {.name = "a stale file is fetched again and replaced",
+      {.name = "a stale file is fetched again, replaced and indexed",
        .cache = CacheFile::kStale,
+       .index = IndexFile::kOfThisFile,
        .fileAfter = kFetchedBody,
-       .logs = {kStoredFetched}},
-      {.name = "a missing file is fetched and stored",
+       .logs = {kStoredFetched},
+       .indexAfter = "from the network"},
+      {.name = "a missing file is fetched, stored and indexed",
        .cache = CacheFile::kNone,
        .fileAfter = kFetchedBody,
-       .logs = {kNoCacheFile, kStoredFetched}},
+       .logs = {kNoCacheFile, kStoredFetched},
+       .indexAfter = "from the network"},
       {.name = "a fresh file that cannot be read is fetched; the store fails too",
        .cache = CacheFile::kDirectory,
        .fileAfter = "<directory>",
-       .logs = {"using cached file: ...", kNullHandle, kInvalidArgument}},
+       .logs = {"using cached file: ...", kNullHandle, kInvalidArgument},
+       .indexAfter = "<no cache file>"},
       {.name = "a store that fails still answers from the fetched body",
        .cache = CacheFile::kNoDirectory,
        .fileAfter = "<none>",
-       .logs = {kNoCacheFile, kNullHandle, kInvalidArgument}},
+       .logs = {kNoCacheFile, kNullHandle, kInvalidArgument},
+       .indexAfter = "<no cache file>"},
       {.name = "another run that stores while this one waits saves the fetch",
        .cache = CacheFile::kStale,
        .other = OtherRun::kStoresAnswer,
        .fetches = false,
        .want = {true, "from another run"},
        .fileAfter = kOtherRunsBody,
-       .logs = {"using cached file: ..."}},
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from another run"},
       {.name = "another run that fails to store leaves the fetch to this one",
        .cache = CacheFile::kStale,
        .other = OtherRun::kFailsToStore,
        .fileAfter = kFetchedBody,
-       .logs = {kStoredFetched}},
-      {.name = "a wait for another run that runs out ends in a fetch of its own",
+       .logs = {kStoredFetched},
+       .indexAfter = "from the network"},
+      {.name = "a wait for another run that runs out ends in a fetch, stored but not indexed",
        .cache = CacheFile::kStale,
        .other = OtherRun::kHoldsLockTooLong,
        .fileAfter = kFetchedBody,
        .logs = {kStoredFetched}},
-      {.name = "a fetched body that does not decode is stored, then reported",
+      {.name = "a fetched body that does not decode is stored, indexed as such, then reported",
        .cache = CacheFile::kNone,
-       .network = std::string("[]"),
+       .network = "[]",
        .want = {false, "UNKNOWN: cannot decode an array into a status document"},
        .fileAfter = "[]",
-       .logs = {kNoCacheFile, "writing cache file: &{name:PATH}, 2 bytes"}},
+       .logs = {kNoCacheFile, "writing cache file: &{name:PATH}, 2 bytes"},
+       .indexAfter = "failure: cannot decode an array into a status document"},
       {.name = "a fresh file that does not decode is reported without a fetch",
        .cache = CacheFile::kFreshUndecodable,
        .fetches = false,
        .want = {false, "UNKNOWN: unexpected end of JSON input"},
        .fileAfter = "",
-       .logs = {"using cached file: ..."}},
+       .logs = {"using cached file: ..."},
+       .indexAfter = "failure: unexpected end of JSON input"},
       {.name = "an answer other than 200 is reported and the stale file kept",
        .cache = CacheFile::kStale,
        .network = FetchFailure{FetchFailure::Step::kStatus, "503 Service Unavailable"},
@@ -173,10 +258,11 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
                                std::string("Get ") + kUrl + ": Connection refused"},
        .want = {false, std::string("UNKNOWN: Get ") + kUrl + ": Connection refused"},
        .fileAfter = "<none>",
-       .logs = {kNoCacheFile}},
-      {.name = "without the cache a fresh file is neither read nor written",
+       .logs = {kNoCacheFile},
+       .indexAfter = "<no cache file>"},
+      {.name = "the network alone: a fresh file is neither read nor written",
        .cache = CacheFile::kFresh,
-       .policy = CachePolicy::kNetworkOnly,
+       .networkOnly = true,
        .fileAfter = kCachedBody},
   };
   for (const auto& c : kCases) {
@@ -205,12 +291,33 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         break;
     }
 
+    const std::string indexPath = cacheDirectory + "daemon.json.index";
+    switch (c.index) {
+      case IndexFile::kNone:
+        break;
+      case IndexFile::kOfThisFile:
+        writeIndex(indexPath, identityOfFile(path));
+        break;
+      case IndexFile::kOfAnotherFile: {
+        FileIdentity other = identityOfFile(path);
+        other.modifiedNanoseconds = (other.modifiedNanoseconds + 1) % 1000000000;
+        writeIndex(indexPath, other);
+        break;
+      }
+      case IndexFile::kDamaged:
+        writeFile(indexPath, std::string(4096, '\xff'));
+        break;
+    }
+
     DocumentSources sources = networkSources(cacheDirectory);
     int fetches = 0;
-    sources.fetch = [&](const std::string& url) {
+    sources.fetch = [&](const std::string& url) -> FetchOutcome {
       EXPECT_EQ(url, kUrl);
       ++fetches;
-      return c.network;
+      if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
+        return *failure;
+      }
+      return PaddedBuffer::copyOf(std::get<std::string>(c.network)).value();
     };
     sources.lockRefresh = [&](const std::string& lock, absl::Duration wait) {
       EXPECT_EQ(lock, lockPath);
@@ -219,6 +326,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
           writeFile(path, kOtherRunsBody);
           break;
         case OtherRun::kHoldsLockTooLong:
+        case OtherRun::kIndexesTheFile:
           return std::optional<RefreshLock>();
         case OtherRun::kNone:
         case OtherRun::kFailsToStore:
@@ -228,20 +336,25 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     };
 
     StderrCapture capture;
-    const Result<StatusDocument> document = getResult(kUrl, c.policy, sources);
+    Outcome got;
+    if (c.networkOnly) {
+      const Result<PaddedBuffer> answer = getResult(kUrl, sources);
+      ASSERT_TRUE(answer.ok()) << answer.error().description;
+      const Result<std::string> status = agentStatusOf(answer.value(), "a");
+      ASSERT_TRUE(status.ok()) << status.error().description;
+      got = {true, status.value()};
+    } else {
+      const Result<std::string> status = getCachedStatus(kUrl, "a", sources);
+      got = {status.ok(), status.ok() ? status.value() : status.error().description};
+    }
     const std::vector<std::string> logs = logShapes(capture.finish(), path);
 
-    Outcome got{document.ok(), document.ok() ? "" : document.error().description};
-    if (document.ok()) {
-      const Result<std::string> status = agentStatusOf(document.value(), "a");
-      ASSERT_TRUE(status.ok()) << status.error().description;
-      got.text = status.value();
-    }
     EXPECT_EQ(got.ok, c.want.ok);
     EXPECT_EQ(got.text, c.want.text);
     EXPECT_EQ(fetches, c.fetches ? 1 : 0);
     EXPECT_EQ(cacheFileState(path), c.fileAfter);
     EXPECT_EQ(logs, c.logs);
+    EXPECT_EQ(indexState(indexPath, path), c.indexAfter);
     if (c.cache != CacheFile::kNoDirectory) {
       EXPECT_TRUE(acquireRefreshLock(lockPath, absl::ZeroDuration()).has_value())
           << "the refresh lock must be released on every path";

@@ -1,6 +1,8 @@
 #pragma once
 
-// Decoding an answer into a status document, and the two walks the probes make over one.
+// The check's earlier decoder and walks, kept as they were to tell what the decoder of today
+// must answer: simdjson's DOM, which builds the whole tree, with nlohmann's exact reader for
+// integers beyond 64 bits. Used by the differential tests and fuzz targets only.
 
 #include <memory>
 #include <optional>
@@ -9,6 +11,8 @@
 
 #include "check_velmora_host/result.h"
 #include "simdjson.h"
+
+namespace reference {
 
 // A decoded JSON object (or an empty one, for a JSON null), kept as the parser's tape.
 class StatusDocument {
@@ -22,14 +26,14 @@ class StatusDocument {
   std::optional<simdjson::dom::object> root_;
 };
 
-// Decodes one JSON text that must be an object or null, in place where the text has the
-// padding of padded_text.h. Failures carry the reader's description; an empty or all-blank
-// text is "unexpected end of JSON input".
+// Decodes one JSON text that must be an object or null.
 Result<StatusDocument> decodeStatusDocument(const std::string& text);
 
-// The update timestamp text: the value of an entry of the document, which must be a string;
-// nullopt when the document has no entries.
+// The update timestamp text: the value of the last entry, which must be a string; nullopt
+// when the document has no entries.
 Result<std::optional<std::string>> updateTimestampText(const StatusDocument& document);
 
 // The "status" of certname in the agent registry's document, or "disconnected".
 Result<std::string> agentStatusOf(const StatusDocument& document, std::string_view certname);
+
+}  // namespace reference

@@ -1,17 +1,17 @@
-#include "check_velmora_host/status_document.h"
+#include "tests/reference/reference_walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
 
-#include "check_velmora_host/padded_text.h"
-
-static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING,
-              "texts reserved for decoding must leave simdjson the room it reads beyond them");
+namespace reference {
 
 namespace {
 
@@ -130,41 +130,14 @@ std::string describeFailure(std::string_view text, simdjson::error_code code) {
   return simdjson::error_message(code);
 }
 
-// Fresh memory costs a page fault per small page on its first touch, which for a large text
-// takes longer than the parse itself. The parser's buffers, allocated but not yet touched, are
-// advised to take huge pages; the sizes are the least that simdjson allocates for capacity.
-// The buffers are members that simdjson 3.0.1 leaves public but documents as internal: check
-// them again when the library is upgraded.
-void adviseHugePagesFor(simdjson::dom::parser& parser, std::size_t capacity) {
-  adviseHugePages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
-  adviseHugePages(parser.doc.string_buf.get(), 5 * capacity / 3);
-  if (parser.implementation) {
-    adviseHugePages(parser.implementation->structural_indexes.get(),
-                    capacity * sizeof(std::uint32_t));
-  }
-}
-
-// The parser reads up to kDecodePadding bytes past the end of its input. A text
-// with that much spare capacity is read in place; any other is first copied into a padded
-// buffer of our own, which unlike the parser's can be given huge pages.
+// Parses a copy of text, as simdjson pads it.
 simdjson::error_code parseInto(simdjson::dom::parser& parser, const std::string& text,
                                element& root) {
   const std::size_t capacity = std::max<std::size_t>(text.size(), 1);
   if (auto code = parser.allocate(capacity, kMaxDepth); code) {
     return code;
   }
-  // The parse would allocate the document's buffers itself, too late to advise them.
-  if (auto code = parser.doc.allocate(capacity); code) {
-    return code;
-  }
-  adviseHugePagesFor(parser, capacity);
-  if (hasDecodePadding(text)) {
-    return parser.parse(text.data(), text.size(), false).get(root);
-  }
-  std::string padded;
-  reserveWithPadding(padded, text.size());
-  padded.assign(text);
-  return parser.parse(padded.data(), padded.size(), false).get(root);
+  return parser.parse(text.data(), text.size(), true).get(root);
 }
 
 // The top-level object, or none for null; any other top-level value is refused.
@@ -176,6 +149,59 @@ Result<std::optional<object>> topLevelObject(const element& root) {
     return std::optional<object>();
   }
   return Error{"cannot decode " + std::string(kindOf(root)) + " into a status document"};
+}
+
+// The valid JSON text, with every integer that 64 bits cannot hold written as the double it is.
+std::string withBigIntegersAsDoubles(std::string_view text) {
+  std::string out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[i + 1]);
+        i += 2;
+        continue;
+      }
+      inString = c != '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() &&
+           std::string_view("+-.0123456789eE").find(text[end]) != std::string_view::npos) {
+      ++end;
+    }
+    const std::string token(text.substr(i, end - i));
+    const bool integer = token.find_first_of(".eE") == std::string::npos;
+    errno = 0;
+    if (token.starts_with("-")) {
+      (void)std::strtoll(token.c_str(), nullptr, 10);
+    } else {
+      (void)std::strtoull(token.c_str(), nullptr, 10);
+    }
+    if (integer && errno == ERANGE) {
+      char rewritten[64];
+      std::snprintf(rewritten, sizeof rewritten, "%.17g", std::strtod(token.c_str(), nullptr));
+      out.append(rewritten);
+    } else {
+      out.append(token);
+    }
+    i = end;
+  }
+  return out;
 }
 
 // simdjson refuses integers beyond 64 bits, which are valid JSON. nlohmann reads them as
@@ -197,12 +223,11 @@ Result<std::optional<object>> decodeExactly(std::string_view text, simdjson::dom
     return Error{std::move(check.description)};
   }
 
-  std::string canonical;
-  try {
-    canonical = nlohmann::json::parse(text.begin(), text.end()).dump();
-  } catch (const std::exception& fault) {
-    return Error{fault.what()};
-  }
+  // The check once had nlohmann rewrite the whole text here, which also sorted every object's
+  // keys and dropped overridden duplicates, so that the walk visited the top-level members in
+  // another order than for texts without such integers. The reference visits them in text
+  // order throughout, as the walk's rule says: only the integers are rewritten, as doubles.
+  const std::string canonical = withBigIntegersAsDoubles(text);
   element root;
   if (auto code = parseInto(parser, canonical, root); code) {
     return Error{simdjson::error_message(code)};
@@ -340,3 +365,5 @@ Result<std::string> agentStatusOf(const StatusDocument& document, std::string_vi
   }
   return std::string(kDisconnected);
 }
+
+}  // namespace reference

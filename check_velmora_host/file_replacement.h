@@ -1,0 +1,45 @@
+#pragma once
+
+// Files that other runs read while this one replaces them: a new file is written under a
+// temporary name beside its target and renamed over it once complete, so that a reader only
+// ever opens the old file or the whole new one.
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "check_velmora_host/posix_io.h"
+#include "check_velmora_host/result.h"
+
+// A new, empty file that is to take the place of a target.
+class FileReplacement {
+ public:
+  // Creates the new file beside target, under a name no other run uses, with mode 0666 less the
+  // creation mask; nothing where no file can be made there.
+  static std::optional<FileReplacement> beside(const std::string& target);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  // Removes the new file unless it was put in place.
+  ~FileReplacement();
+
+  // The new file, open for reading and writing.
+  int fd() const { return file_.get(); }
+
+  // Gives the new file the mode and, where the process may, the owner of previous.
+  void keepAttributesOf(const struct stat& previous);
+
+  // Puts the new file in place of the target; on failure the "rename" description, naming
+  // reportedPath, and the new file is removed.
+  Status putInPlace(const std::string& reportedPath);
+
+ private:
+  FileReplacement(FileDescriptor file, std::string temporaryPath, std::string target);
+
+  FileDescriptor file_;
+  std::string temporaryPath_;  // empty once it is in place or given up
+  std::string target_;
+};

@@ -1,0 +1,35 @@
+#include "check_velmora_host/update_document.h"
+
+#include <utility>
+
+#include "check_velmora_host/json_reading.h"
+
+Result<std::optional<std::string>> updateTimestampText(const PaddedBuffer& text) {
+  // Any entry may serve; the last one in the text is never overridden by a duplicate key.
+  std::optional<json::od::json_type> lastKind;
+  std::string lastString;
+  json::TopLevelReader reader;
+  const Status read =
+      reader.read(text, [&](std::string_view, json::od::value& value, std::uint32_t) {
+        const json::od::json_type kind = json::kindOf(value);
+        lastKind = kind;
+        if (kind != json::od::json_type::string) {
+          return json::skipValue(value, 2);
+        }
+        std::string_view string;
+        const json::error_code code = json::readString(value, string);
+        lastString.assign(string);
+        return code;
+      });
+  if (!read.ok()) {
+    return read.error();
+  }
+  if (!lastKind) {
+    return std::optional<std::string>();
+  }
+  if (*lastKind != json::od::json_type::string) {
+    return Error{"update timestamp is " + std::string(json::kindName(*lastKind)) +
+                 ", not a string"};
+  }
+  return std::optional<std::string>(std::move(lastString));
+}

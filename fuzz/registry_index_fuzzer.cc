@@ -1,0 +1,84 @@
+// Damages an index of the agent registry's answer and looks a certname up in it: whatever the
+// damage, the lookup must neither crash nor read outside the file.
+//
+// Input: a registry answer, then a NUL byte, then damage in groups of four bytes: a position
+// in the index file (three bytes, little-endian, taken modulo its size) and a byte to put
+// there. A group whose last byte is 0xFF cuts the file at that position instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check_velmora_host/padded_buffer.h"
+#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/registry_index.h"
+
+namespace {
+
+const std::string& indexPath() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/registry_index_fuzzer.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      std::abort();
+    }
+    return std::string(pattern) + "/daemon.json.index";
+  }();
+  return path;
+}
+
+void damage(const std::string& path, std::string_view groups) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  for (; groups.size() >= 4; groups.remove_prefix(4)) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size == 0) {
+      break;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(groups.data());
+    const auto at = static_cast<off_t>((bytes[0] | bytes[1] << 8 | bytes[2] << 16) % info.st_size);
+    if (bytes[3] == 0xFF) {
+      (void)!::ftruncate(fd, at);
+    } else {
+      (void)!::pwrite(fd, &bytes[3], 1, at);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t split = input.find('\0');
+  const std::string_view answer = input.substr(0, split);
+  const std::string_view groups =
+      split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+
+  const Result<PaddedBuffer> text = PaddedBuffer::copyOf(answer);
+  const FileIdentity identity{7, 8, answer.size(), 9, 10};
+  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath(), identity);
+  if (!text.ok() || index == nullptr) {
+    std::abort();
+  }
+  std::vector<std::uint32_t> overridden;
+  const Status scanned = scanRegistry(
+      text.value(),
+      [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
+      overridden);
+  index->commit(scanned, overridden);
+  index.reset();
+  damage(indexPath(), groups);
+  for (const std::string_view certname : {"web", "db", ""}) {
+    (void)lookUpRegistryIndex(indexPath(), identity, certname);
+  }
+  return 0;
+}

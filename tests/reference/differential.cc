@@ -1,0 +1,96 @@
+#include "tests/reference/differential.h"
+
+#include <optional>
+#include <vector>
+
+#include "check_velmora_host/padded_buffer.h"
+#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/registry_index.h"
+#include "check_velmora_host/update_document.h"
+#include "tests/reference/reference_walk.h"
+
+namespace {
+
+std::string shown(const Result<std::string>& result) {
+  return result.ok() ? "status \"" + result.value() + "\""
+                     : "failure \"" + result.error().description + "\"";
+}
+
+std::string shown(const Result<std::optional<std::string>>& result) {
+  if (!result.ok()) {
+    return "failure \"" + result.error().description + "\"";
+  }
+  return result.value() ? "timestamp \"" + *result.value() + "\"" : "no timestamp";
+}
+
+}  // namespace
+
+std::string registryDifference(std::string_view text, std::span<const std::string> certnames,
+                               const std::string& indexPath) {
+  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+  if (!buffer.ok()) {
+    return "cannot copy the text: " + buffer.error().description;
+  }
+  const FileIdentity identity{1, 2, text.size(), 3, 4};
+  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+  if (index == nullptr) {
+    return "cannot write an index at " + indexPath;
+  }
+  std::vector<std::uint32_t> overridden;
+  const Status scanned = scanRegistry(
+      buffer.value(),
+      [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
+      overridden);
+  index->commit(scanned, overridden);
+  const Result<reference::StatusDocument> document =
+      reference::decodeStatusDocument(std::string(text));
+  if (document.ok() != scanned.ok()) {
+    return document.ok()
+               ? "refused a text the reference decodes: " + scanned.error().description
+               : "decoded a text the reference refuses (" + document.error().description + ")";
+  }
+
+  for (const std::string& certname : certnames) {
+    const Result<std::string> decoded = agentStatusOf(buffer.value(), certname);
+    const std::optional<Result<std::string>> indexed =
+        lookUpRegistryIndex(indexPath, identity, certname);
+    if (!indexed) {
+      return "the index just written cannot be read";
+    }
+    // A text that does not decode gives every certname the decoder's failure.
+    const Result<std::string> want = document.ok()
+                                         ? reference::agentStatusOf(document.value(), certname)
+                                         : Result<std::string>(scanned.error());
+    if (shown(decoded) != shown(want)) {
+      return "for " + certname + " the decoder says " + shown(decoded) + ", the reference " +
+             shown(want);
+    }
+    // Certnames with NUL bytes cannot come from a command line and are left out of the index.
+    if (certname.find('\0') == std::string::npos && shown(*indexed) != shown(want)) {
+      return "for " + certname + " the index says " + shown(*indexed) + ", the reference " +
+             shown(want);
+    }
+  }
+  return {};
+}
+
+std::string updateDifference(std::string_view text) {
+  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+  if (!buffer.ok()) {
+    return "cannot copy the text: " + buffer.error().description;
+  }
+  const Result<std::optional<std::string>> got = updateTimestampText(buffer.value());
+  const Result<reference::StatusDocument> document =
+      reference::decodeStatusDocument(std::string(text));
+  if (!document.ok()) {
+    if (got.ok() || got.error().description.starts_with("update timestamp is ")) {
+      return "decoded a text the reference refuses (" + document.error().description + ")";
+    }
+    return {};
+  }
+  const Result<std::optional<std::string>> want = reference::updateTimestampText(document.value());
+  if (shown(got) != shown(want)) {
+    return "the decoder says " + shown(got) + ", the reference " + shown(want);
+  }
+  return {};
+}
