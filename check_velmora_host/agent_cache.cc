@@ -1,7 +1,6 @@
 #include "check_velmora_host/agent_cache.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,55 +14,36 @@
 
 namespace {
 
-// Symbolic links followed before giving up, as the kernel does.
-constexpr int kMaxLinkHops = 40;
+// How old a temporary file of a store must be before a later store takes it for one whose run
+// was killed, and removes it: far beyond how long any store takes.
+constexpr absl::Duration kAbandonedAfter = absl::Minutes(10);
 
-// The directory part of path, with its trailing slash; empty for a name alone.
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// The file a chain of symbolic links at path ends in, which need not exist. Where the chain
-// cannot be followed, path itself, so that the operations on it report why.
-std::string resolveLinks(const std::string& path) {
-  std::string current = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(current.c_str(), target, sizeof target);
-    if (length < 0) {
-      return errno == EINVAL || errno == ENOENT ? current : path;
-    }
-    if (static_cast<size_t>(length) >= sizeof target || length == 0) {
-      return path;
-    }
-    std::string next(target, static_cast<size_t>(length));
-    if (next.front() != '/') {
-      next.insert(0, directoryOf(current));
-    }
-    current = std::move(next);
-  }
-  return path;
-}
-
-// Opens the file a store replaces: nothing where the cache file exists but may not be opened
-// for reading and writing, or is not a regular file, or no new file can be made beside it.
-// previous receives the cache file's status where there is one.
+// Opens the file a store puts in place of the cache file, or nothing where the cache file
+// exists but may not be opened for reading and writing, or is neither a regular file nor a
+// symbolic link, or no new file can be made beside it. A symbolic link is not followed: the
+// store puts a regular file in its place. previous receives the cache file's status where
+// it is a regular file.
 std::optional<FileReplacement> openForStore(const std::string& path,
+                                            const std::optional<FileOwner>& owner,
                                             std::optional<struct stat>& previous) {
-  const FileDescriptor existing(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (existing.valid()) {
-    struct stat info {};
-    // Only a regular file is replaced: a link to a device or pipe must not lose its target.
-    if (::fstat(existing.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) == 0) {
+    if (S_ISREG(found.st_mode)) {
+      // Without blocking or following a link, in case the file is swapped meanwhile.
+      const FileDescriptor existing(
+          ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+      struct stat info {};
+      if (!existing.valid() || ::fstat(existing.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+      }
+      previous = info;
+    } else if (!S_ISLNK(found.st_mode)) {
       return std::nullopt;
     }
-    previous = info;
   } else if (errno != ENOENT) {
     return std::nullopt;
   }
-  // Through a symbolic link the link stays and the file it names gets the new content.
-  return FileReplacement::beside(resolveLinks(path));
+  return FileReplacement::beside(path, owner);
 }
 
 void logWriteFailure(const Error& error) {
@@ -149,9 +129,10 @@ Result<PaddedBuffer> readCacheFile(const FreshCacheFile& cached, const std::stri
   }
 }
 
-std::optional<FileIdentity> storeCached(const std::string& path, std::string_view body) {
+std::optional<FileIdentity> storeCached(const std::string& path, std::string_view body,
+                                        const std::optional<FileOwner>& owner) {
   std::optional<struct stat> previous;
-  std::optional<FileReplacement> replacement = openForStore(path, previous);
+  std::optional<FileReplacement> replacement = openForStore(path, owner, previous);
   logLine("writing cache file: " + (replacement ? "&{name:" + path + "}" : std::string("<nil>")) +
           ", " + std::to_string(body.size()) + " bytes");
   if (!replacement) {
@@ -164,12 +145,13 @@ std::optional<FileIdentity> storeCached(const std::string& path, std::string_vie
     return std::nullopt;
   }
   if (previous) {
-    replacement->keepAttributesOf(*previous);
+    replacement->keepAttributesOf(*previous, owner);
   }
   if (Status placed = replacement->putInPlace(path); !placed.ok()) {
     logWriteFailure(placed.error());
     return std::nullopt;
   }
+  FileReplacement::removeAbandoned(path, kAbandonedAfter);
   // The renamed file keeps its inode: its status now is the stored cache file's identity.
   struct stat stored {};
   if (::fstat(replacement->fd(), &stored) != 0) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "check_velmora_host/file_owner.h"
 #include "check_velmora_host/padded_buffer.h"
 #include "check_velmora_host/posix_io.h"
 #include "check_velmora_host/result.h"
@@ -40,5 +41,7 @@ Result<FreshCacheFile> getCached(const std::string& path, absl::Duration maxAge,
 Result<PaddedBuffer> readCacheFile(const FreshCacheFile& cached, const std::string& path);
 
 // Replaces the cache file at path with body as one complete file and returns the identity of
-// the stored file; failures are only logged, and leave nothing.
-std::optional<FileIdentity> storeCached(const std::string& path, std::string_view body);
+// the stored file; failures are only logged, and leave nothing. A new file is given to owner,
+// where there is one. Temporary files of stores whose runs were killed are removed.
+std::optional<FileIdentity> storeCached(const std::string& path, std::string_view body,
+                                        const std::optional<FileOwner>& owner);

@@ -3,6 +3,7 @@
 // ASCII character classes and case folding for protocol text, independent of the C locale.
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 // True for '0' to '9'.
@@ -25,4 +26,28 @@ constexpr char toLowerAscii(char c) {
 constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return toLowerAscii(x) == toLowerAscii(y); });
+}
+
+// text with every control byte (0x00 to 0x1F and 0x7F) written as an escape, "\n", "\r", "\t"
+// or "\xHH", so that it cannot end a line or steer a terminal; every other byte stays.
+inline std::string withControlBytesEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped.push_back(c);
+    } else if (c == '\n') {
+      escaped.append("\\n");
+    } else if (c == '\r') {
+      escaped.append("\\r");
+    } else if (c == '\t') {
+      escaped.append("\\t");
+    } else {
+      escaped.append("\\x").push_back(kHex[byte >> 4]);
+      escaped.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return escaped;
 }

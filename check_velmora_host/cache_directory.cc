@@ -1,5 +1,6 @@
 #include "check_velmora_host/cache_directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,7 +19,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Status createCacheDirectory(const std::string& path) {
+Status createCacheDirectory(const std::string& path, const std::optional<FileOwner>& owner) {
   // stat follows symbolic links, so a link to a directory counts as the directory.
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) {
@@ -38,7 +39,7 @@ Status createCacheDirectory(const std::string& path) {
     --start;
   }
   if (start > 1) {
-    Status parent = createCacheDirectory(path.substr(0, start - 1));
+    Status parent = createCacheDirectory(path.substr(0, start - 1), owner);
     if (!parent.ok()) {
       return parent;
     }
@@ -51,6 +52,14 @@ Status createCacheDirectory(const std::string& path) {
       return okStatus();
     }
     return fileFailure("mkdir", path, mkdirErrno);
+  }
+  if (owner) {
+    // Through a descriptor of the directory just made, never through a link put in its place.
+    const FileDescriptor made(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.valid()) {
+      giveTo(owner, made.get());
+    }
   }
   return okStatus();
 }

@@ -2,10 +2,13 @@
 
 // The directory the check keeps files in that all its runs share.
 
+#include <optional>
 #include <string>
 
+#include "check_velmora_host/file_owner.h"
 #include "check_velmora_host/result.h"
 
-// Creates path and its missing parents with mode 0744 (less the umask); an existing
-// directory, or a link to one, is a success, also when another process made it meanwhile.
-Status createCacheDirectory(const std::string& path);
+// Creates path and its missing parents with mode 0744 (less the umask), giving each directory
+// it creates to owner where there is one; an existing directory, or a link to one, is a
+// success, also when another process made it meanwhile.
+Status createCacheDirectory(const std::string& path, const std::optional<FileOwner>& owner);

@@ -1,13 +1,18 @@
 // The check's entry point and its only exit: it reads the command line, makes sure the cache
 // directory exists, asks the two probes and writes the one line that ends the run.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "build_settings.h"
+#include "check_velmora_host/ascii.h"
 #include "check_velmora_host/cache_directory.h"
 #include "check_velmora_host/options.h"
 #include "check_velmora_host/status_sources.h"
@@ -24,9 +29,25 @@ int finishRun(std::string_view line, int exitStatus) {
   return exitStatus;
 }
 
-}  // namespace
+// A failure report: the description of what failed, with its control bytes escaped, since
+// what it quotes came from a service.
+int reportFailure(const Error& failure) {
+  return finishRun(withControlBytesEscaped(failure.description), kExitUnknown);
+}
 
-int main(int argc, char** argv) {
+// Gives each of standard input, output and error that the check was started without a
+// descriptor on /dev/null, before anything else is opened: otherwise the first file the run
+// opens would take its number, and the verdict or the log lines would be written into it.
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number is fd itself, since those below it are open by now.
+      ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
+int run(int argc, char** argv, RunClock::time_point started) {
   // Without even a program name there is nothing to parse, and no name to show in the usage.
   const std::string_view programName = argc > 0 ? argv[0] : "check_velmora_host";
   std::vector<std::string_view> arguments;
@@ -44,19 +65,35 @@ int main(int argc, char** argv) {
     return finishRun("UNKNOWN: No certname given", kExitUnknown);
   }
 
-  if (!createCacheDirectory(kCacheDirectory).ok()) {
+  const std::optional<FileOwner> owner = ownerForCreatedFiles(kCheckUser, kCacheDirectory);
+  if (!createCacheDirectory(kCacheDirectory, owner).ok()) {
     return finishRun("CRITICAL: unable to create cache directory", kExitCritical);
   }
 
-  const DocumentSources sources = networkSources(kCacheDirectory);
+  const DocumentSources sources = networkSources(kCacheDirectory, started, owner);
   const Result<std::int64_t> updateAge = vorkClient(certname, sources);
   if (!updateAge.ok()) {
-    return finishRun(updateAge.error().description, kExitUnknown);
+    return reportFailure(updateAge.error());
   }
   const Result<std::string> agentStatus = agentClient(certname, sources);
   if (!agentStatus.ok()) {
-    return finishRun(agentStatus.error().description, kExitUnknown);
+    return reportFailure(agentStatus.error());
   }
   const Verdict verdict = decideVerdict(certname, updateAge.value(), agentStatus.value());
   return finishRun(verdict.line, verdict.exitStatus);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const RunClock::time_point started = RunClock::now();
+  openMissingStandardDescriptors();
+  try {
+    return run(argc, argv, started);
+  } catch (const std::bad_alloc&) {
+    // Written as it stands: building a line might need the memory that just ran out.
+    std::fputs("UNKNOWN: out of memory\n", stdout);
+    std::fflush(stdout);
+    return kExitUnknown;
+  }
 }

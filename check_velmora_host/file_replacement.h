@@ -2,13 +2,16 @@
 
 // Files that other runs read while this one replaces them: a new file is written under a
 // temporary name beside its target and renamed over it once complete, so that a reader only
-// ever opens the old file or the whole new one.
+// ever opens the old file or the whole new one. The rename replaces whatever stands at the
+// target's name, a symbolic link included: nothing is ever written through a link.
 
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
+#include "absl/time/time.h"
+#include "check_velmora_host/file_owner.h"
 #include "check_velmora_host/posix_io.h"
 #include "check_velmora_host/result.h"
 
@@ -16,8 +19,13 @@
 class FileReplacement {
  public:
   // Creates the new file beside target, under a name no other run uses, with mode 0666 less the
-  // creation mask; nothing where no file can be made there.
-  static std::optional<FileReplacement> beside(const std::string& target);
+  // creation mask, given to owner where there is one; nothing where no file can be made there.
+  static std::optional<FileReplacement> beside(const std::string& target,
+                                               const std::optional<FileOwner>& owner);
+
+  // Removes the new files of replacements of target that were given up (their runs were
+  // killed) more than olderThan ago: regular files of their names only, no links.
+  static void removeAbandoned(const std::string& target, absl::Duration olderThan);
 
   FileReplacement(FileReplacement&& other) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;
@@ -29,8 +37,9 @@ class FileReplacement {
   // The new file, open for reading and writing.
   int fd() const { return file_.get(); }
 
-  // Gives the new file the mode and, where the process may, the owner of previous.
-  void keepAttributesOf(const struct stat& previous);
+  // Gives the new file the mode of previous and, where the process may, its owner; a run as
+  // root gives a file that root owned to owner instead, where there is one.
+  void keepAttributesOf(const struct stat& previous, const std::optional<FileOwner>& owner);
 
   // Puts the new file in place of the target; on failure the "rename" description, naming
   // reportedPath, and the new file is removed.

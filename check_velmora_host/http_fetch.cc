@@ -209,6 +209,8 @@ class HttpClient {
 
     set(CURLOPT_ERRORBUFFER, errorBuffer_);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A resolver thread that hangs is left behind, not waited for, when the client ends.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -288,8 +290,9 @@ class HttpClient {
   int failedOption_ = 0;
 };
 
+// A password in the URL is shown as "***": the report goes to the scheduler, and on.
 FetchFailure exchangeFailure(const std::string& url, const std::string& cause) {
-  return FetchFailure{FetchFailure::Step::kExchange, "Get " + url + ": " + cause};
+  return FetchFailure{FetchFailure::Step::kExchange, "Get " + withoutPassword(url) + ": " + cause};
 }
 
 // A read that breaks off before the body's announced end is reported like an early EOF.
@@ -302,7 +305,7 @@ std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
 
 }  // namespace
 
-FetchOutcome fetchBody(const std::string& url) {
+FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline) {
   Result<std::string> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
     return FetchFailure{FetchFailure::Step::kRequest,
@@ -316,14 +319,17 @@ FetchOutcome fetchBody(const std::string& url) {
   if (Status opened = client.open(); !opened.ok()) {
     return exchangeFailure(url, opened.error().description);
   }
-  const Clock::time_point deadline = Clock::now() + kFetchTimeout;
+  const Clock::time_point deadline = std::min(Clock::now() + kFetchTimeout, runDeadline);
   std::string current = std::move(requestUrl).value();
   std::string referer;
   for (int request = 1;; ++request) {
     const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (timeLeft <= milliseconds::zero()) {
       return exchangeFailure(
-          current, "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
+          current,
+          deadline == runDeadline
+              ? "no time left within the run's time limit"
+              : "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
     }
     Exchange exchange;
     Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange);
@@ -368,7 +374,8 @@ FetchOutcome fetchBody(const std::string& url) {
     }
     Result<std::string> target = resolveLocation(current, *exchange.location);
     if (!target.ok()) {
-      return exchangeFailure(current, "failed to parse Location header \"" + *exchange.location +
+      return exchangeFailure(current, "failed to parse Location header \"" +
+                                          withoutPassword(*exchange.location) +
                                           "\": " + target.error().description);
     }
     if (request == kMaxRequests) {

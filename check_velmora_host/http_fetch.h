@@ -2,6 +2,7 @@
 
 // The check's HTTP client: one GET with its settings, own redirect loop and strict gzip.
 
+#include <chrono>
 #include <string>
 #include <variant>
 
@@ -22,5 +23,8 @@ struct FetchFailure {
 // The whole body of a 200 answer (decompressed where it was gzip), or the step that failed.
 using FetchOutcome = std::variant<PaddedBuffer, FetchFailure>;
 
-// GETs url over HTTPS with the check's client settings.
-FetchOutcome fetchBody(const std::string& url);
+// The clock of the run's time limit.
+using RunClock = std::chrono::steady_clock;
+
+// GETs url over HTTPS with the check's client settings, giving up at runDeadline at the latest.
+FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline);

@@ -135,6 +135,24 @@ bool hasWebScheme(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
+std::string withoutPassword(std::string_view url) {
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::size_t authorityStart = schemeEnd + 3;
+  const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string shown(url.substr(0, authorityStart + colon + 1));
+  shown.append("***").append(url.substr(authorityStart + at));
+  return shown;
+}
+
 std::string refererFor(std::string_view from, std::string_view to) {
   if (schemeOf(from) == "https" && schemeOf(to) == "http") {
     return {};

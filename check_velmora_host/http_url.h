@@ -21,6 +21,10 @@ bool hasWebScheme(std::string_view url);
 // The scheme of an absolute URL in lower case ("https").
 std::string schemeOf(std::string_view url);
 
+// url with the password of its user information, if it has one, shown as "***"
+// ("https://svc:***@host/"); any other text stays as it is.
+std::string withoutPassword(std::string_view url);
+
 // The Referer that a request to `to` carries after a redirect from `from`: from without its
 // fragment and user information, or empty when the redirect leads from https to plain http.
 std::string refererFor(std::string_view from, std::string_view to);

@@ -305,6 +305,9 @@ Status TopLevelReader::finish(const PaddedBuffer& text, od::document& document, 
     code = simdjson::TRAILING_CONTENT;
   }
   if (code) {
+    if (code == simdjson::MEMALLOC) {
+      return Error{kOutOfMemory};
+    }
     // simdjson names a text that stops short by the structure it left open; say so plainly.
     if (code == simdjson::EMPTY || endsEarly(text.view())) {
       return Error{std::string(kEndOfInput)};

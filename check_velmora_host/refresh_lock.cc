@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +10,17 @@
 
 #include "absl/time/clock.h"
 
-std::optional<RefreshLock> acquireRefreshLock(const std::string& path, absl::Duration timeout) {
-  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.valid()) {
+std::optional<RefreshLock> acquireRefreshLock(const std::string& path, absl::Duration timeout,
+                                              const std::optional<FileOwner>& owner) {
+  FileDescriptor file(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
+  }
+  // Also a lock file that an earlier run as root left its own goes to the scheduler's user.
+  if (info.st_uid == 0) {
+    giveTo(owner, file.get());
   }
   const int fd = file.get();
   RefreshLock lock(std::move(file));

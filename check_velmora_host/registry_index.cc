@@ -29,6 +29,9 @@ constexpr std::size_t kRecordHeaderSize = 9;
 constexpr std::size_t kTableOfTablesSize = 2048;
 // Slots and records are read in pieces of about this size.
 constexpr std::size_t kReadAhead = 512;
+// How old a temporary index file must be before a later store takes it for one whose run was
+// killed, and removes it: far beyond how long any store takes.
+constexpr absl::Duration kAbandonedAfter = absl::Minutes(10);
 
 void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -196,9 +199,10 @@ std::optional<std::vector<AgentRecord>> recordsOf(OpenIndex& index, std::string_
 
 }  // namespace
 
-std::unique_ptr<RegistryIndexWriter> RegistryIndexWriter::begin(const std::string& indexPath,
-                                                                const FileIdentity& identity) {
-  std::optional<FileReplacement> file = FileReplacement::beside(indexPath);
+std::unique_ptr<RegistryIndexWriter> RegistryIndexWriter::begin(
+    const std::string& indexPath, const FileIdentity& identity,
+    const std::optional<FileOwner>& owner) {
+  std::optional<FileReplacement> file = FileReplacement::beside(indexPath, owner);
   if (!file) {
     return nullptr;
   }
@@ -207,7 +211,7 @@ std::unique_ptr<RegistryIndexWriter> RegistryIndexWriter::begin(const std::strin
       ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (previous.valid() && ::fstat(previous.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    file->keepAttributesOf(info);
+    file->keepAttributesOf(info, owner);
   }
   std::unique_ptr<RegistryIndexWriter> writer(
       new RegistryIndexWriter(std::move(*file), indexPath, identity));
@@ -282,7 +286,9 @@ void RegistryIndexWriter::commit(const Status& decoded,
     return;
   }
   // A failed rename leaves the previous index, which names another file: it is not used.
-  (void)file_.putInPlace(indexPath_);
+  if (file_.putInPlace(indexPath_).ok()) {
+    FileReplacement::removeAbandoned(indexPath_, kAbandonedAfter);
+  }
 }
 
 std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,

@@ -25,10 +25,11 @@ inline constexpr char kRegistryIndexFileName[] = "daemon.json.index";
 // Builds an index in a new file and puts it in place of the index file once complete.
 class RegistryIndexWriter {
  public:
-  // Starts the index of the answer held by the cache file with identity, beside indexPath;
-  // nothing where no file can be made there.
+  // Starts the index of the answer held by the cache file with identity, beside indexPath,
+  // with the cache file's rules for its mode and owner; nothing where no file can be made.
   static std::unique_ptr<RegistryIndexWriter> begin(const std::string& indexPath,
-                                                    const FileIdentity& identity);
+                                                    const FileIdentity& identity,
+                                                    const std::optional<FileOwner>& owner = {});
   ~RegistryIndexWriter();
   RegistryIndexWriter(const RegistryIndexWriter&) = delete;
   RegistryIndexWriter& operator=(const RegistryIndexWriter&) = delete;

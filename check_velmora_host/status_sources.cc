@@ -1,5 +1,6 @@
 #include "check_velmora_host/status_sources.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -85,27 +86,31 @@ std::optional<Result<std::string>> answerFromCacheFile(const FreshCacheFile& cac
   // One run at a time writes the index; the others only decode.
   std::optional<RefreshLock> lock;
   if (!holdingRefreshLock) {
-    lock = sources.lockRefresh(sources.agentCacheFile + kRefreshLockSuffix, absl::ZeroDuration());
+    lock = sources.lockRefresh(sources.agentCacheFile + kRefreshLockSuffix, absl::ZeroDuration(),
+                               sources.owner);
   }
   std::unique_ptr<RegistryIndexWriter> index;
   if (holdingRefreshLock || lock) {
-    index = RegistryIndexWriter::begin(sources.agentIndexFile, cached.identity);
+    index = RegistryIndexWriter::begin(sources.agentIndexFile, cached.identity, sources.owner);
   }
   return decodeAgentStatus(text.value(), certname, index.get());
 }
 
 }  // namespace
 
-DocumentSources networkSources(const std::string& cacheDirectory) {
+DocumentSources networkSources(const std::string& cacheDirectory, RunClock::time_point started,
+                               const std::optional<FileOwner>& owner) {
   DocumentSources sources;
+  sources.owner = owner;
   sources.agentCacheFile = cacheDirectory + kAgentCacheFileName;
   sources.agentIndexFile = cacheDirectory + kRegistryIndexFileName;
   sources.refreshWait = kRefreshWaitLimit;
+  sources.waitsEnd = started + kRunTimeLimit - kTimeAfterTheWaits;
   return sources;
 }
 
 Result<PaddedBuffer> getResult(const std::string& url, const DocumentSources& sources) {
-  FetchOutcome fetched = sources.fetch(url);
+  FetchOutcome fetched = sources.fetch(url, sources.waitsEnd);
   if (const auto* failure = std::get_if<FetchFailure>(&fetched)) {
     return fetchFailureReport(*failure);
   }
@@ -124,8 +129,10 @@ Result<std::string> getCachedStatus(const std::string& url, const std::string& c
   }
   // Another run may be refreshing the file right now: wait for it and look again. The lock is
   // held until the new answer is stored and indexed, so that the runs waiting for it find both.
-  const std::optional<RefreshLock> refreshLock =
-      sources.lockRefresh(cachePath + kRefreshLockSuffix, sources.refreshWait);
+  const std::optional<RefreshLock> refreshLock = sources.lockRefresh(
+      cachePath + kRefreshLockSuffix,
+      std::min(sources.refreshWait, absl::FromChrono(sources.waitsEnd - RunClock::now())),
+      sources.owner);
   if (refreshLock) {
     if (Result<FreshCacheFile> cached =
             getCached(cachePath, kAgentCacheMaxAge, ConsultLogging::kOnlyAFileItOpens);
@@ -139,10 +146,11 @@ Result<std::string> getCachedStatus(const std::string& url, const std::string& c
   if (!body.ok()) {
     return body.error();
   }
-  const std::optional<FileIdentity> stored = storeCached(cachePath, body.value().view());
+  const std::optional<FileIdentity> stored =
+      storeCached(cachePath, body.value().view(), sources.owner);
   std::unique_ptr<RegistryIndexWriter> index;
   if (stored && refreshLock) {
-    index = RegistryIndexWriter::begin(sources.agentIndexFile, *stored);
+    index = RegistryIndexWriter::begin(sources.agentIndexFile, *stored, sources.owner);
   }
   return decodeAgentStatus(body.value(), certname, index.get());
 }

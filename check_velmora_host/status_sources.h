@@ -19,16 +19,29 @@
 // Where the probes get the answers: the network and the agent cache. Tests replace the fetch
 // and the refresh lock to reach every path without a server or a second process.
 struct DocumentSources {
-  std::function<FetchOutcome(const std::string& url)> fetch = fetchBody;
-  std::function<std::optional<RefreshLock>(const std::string& path, absl::Duration wait)>
+  std::function<FetchOutcome(const std::string& url, RunClock::time_point deadline)> fetch =
+      fetchBody;
+  std::function<std::optional<RefreshLock>(const std::string& path, absl::Duration wait,
+                                           const std::optional<FileOwner>& owner)>
       lockRefresh = acquireRefreshLock;
-  std::string agentCacheFile;  // the cache file's path
-  std::string agentIndexFile;  // the path of its index
-  absl::Duration refreshWait;  // the longest wait for another run's refresh
+  std::optional<FileOwner> owner;  // who gets the files the run creates, where not the run
+  std::string agentCacheFile;      // the cache file's path
+  std::string agentIndexFile;      // the path of its index
+  absl::Duration refreshWait;      // the longest wait for another run's refresh
+  // When every wait of the run (fetches, the refresh lock) ends at the latest.
+  RunClock::time_point waitsEnd = RunClock::time_point::max();
 };
 
-// The sources of a real run: the check's HTTP client and the cache files in cacheDirectory.
-DocumentSources networkSources(const std::string& cacheDirectory);
+// How long a run may take in all, and how much of it is kept for the work after its last wait
+// (storing, decoding and indexing an answer, writing the line).
+inline constexpr std::chrono::seconds kRunTimeLimit{50};
+inline constexpr std::chrono::seconds kTimeAfterTheWaits{5};
+
+// The sources of a real run that started at started: the check's HTTP client and the cache
+// files in cacheDirectory, with every wait ending within the run's time limit and the files it
+// creates given to owner.
+DocumentSources networkSources(const std::string& cacheDirectory, RunClock::time_point started,
+                               const std::optional<FileOwner>& owner = {});
 
 // The answer at url, fetched.
 Result<PaddedBuffer> getResult(const std::string& url, const DocumentSources& sources);

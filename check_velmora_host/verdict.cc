@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "check_velmora_host/ascii.h"
+
 namespace {
 
 struct VerdictRow {
@@ -69,5 +71,7 @@ Verdict decideVerdict(std::string_view certname, std::int64_t updateAge,
                       std::string_view agentStatus) {
   const bool stale = updateAge > kStaleThresholdMinutes;
   const VerdictRow& row = pickRow(stale, agentStatus);
-  return {fillFormat(row.format, certname, agentStatus, updateAge), row.exitStatus};
+  // The status comes from the registry: a line feed in it must not start a second line.
+  return {fillFormat(row.format, certname, withControlBytesEscaped(agentStatus), updateAge),
+          row.exitStatus};
 }

@@ -677,7 +677,8 @@ describe('faults', { concurrency: true }, () => {
         assert.ok(fs.statSync(cacheFile).isDirectory());
       });
 
-      test('daemon.json as a symbolic link: followed, and kept by a store', async (t) => {
+      // Reading follows the link; writing never does: a store puts a file in the link's place.
+      test('daemon.json as a symbolic link: followed, and replaced by a store', async (t) => {
         serve();
         clearCache();
         const target = `${cacheDirectory}answers/registry.json`;
@@ -693,9 +694,9 @@ describe('faults', { concurrency: true }, () => {
         run = await measuredRun(t, certname);
         assert.equal(run.stdout, healthyLine(certname));
         assert.equal(registryRequests(), 1);
-        assert.ok(fs.lstatSync(cacheFile).isSymbolicLink());
-        assert.equal(fs.readlinkSync(cacheFile), 'answers/registry.json');
-        assert.equal(fs.readFileSync(target, 'utf8'), registry('connected'));
+        assert.ok(fs.lstatSync(cacheFile).isFile());
+        assert.equal(fs.readFileSync(cacheFile, 'utf8'), registry('connected'));
+        assert.equal(fs.readFileSync(target, 'utf8'), registry('maintenance'));
         assert.deepEqual(fs.readdirSync(`${cacheDirectory}answers`), ['registry.json']);
       });
 

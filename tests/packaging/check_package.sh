@@ -93,7 +93,10 @@ check_binary "installed plugin" "$root/$plugin"
 echo "== tmpfiles entry"
 entries=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/$tmpfiles" | tr -s ' \t' ' ')
 expect_same "tmpfiles entries" "$entries" "d $cache_parent 0755 root root -
-d $cache_directory 0744 $check_user $check_user -"
+d $cache_directory 0744 $check_user $check_user m:10m
+x $cache_directory/daemon.json
+x $cache_directory/daemon.json.index
+x $cache_directory/daemon.json.lock"
 if command -v systemd-tmpfiles >/dev/null; then
   # With --root, systemd-tmpfiles resolves users from the root's own /etc/passwd.
   sysroot=$work/sysroot
@@ -107,6 +110,16 @@ if command -v systemd-tmpfiles >/dev/null; then
     sh "$sysroot" "$root/$tmpfiles" "$cache_parent" "$cache_directory" | sed "s|$sysroot||")
   expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 $cache_parent
 744 64990:64990 $cache_directory"
+  # Cleaning takes the temporary files of killed stores once 10 minutes old, and nothing else.
+  for name in daemon.json daemon.json.index daemon.json.lock .daemon.json.1.0123456789abcdef.tmp \
+    .daemon.json.index.2.0123456789abcdef.tmp; do
+    touch -d '-1 hour' "$sysroot$cache_directory/$name"
+  done
+  touch "$sysroot$cache_directory/.daemon.json.3.0123456789abcdef.tmp"
+  systemd-tmpfiles --root="$sysroot" --clean "$root/$tmpfiles" || fail "systemd-tmpfiles --clean"
+  left=$(ls -A "$sysroot$cache_directory" | sort | tr '\n' ' ')
+  expect_same "files left by systemd-tmpfiles --clean" "$left" \
+    ".daemon.json.3.0123456789abcdef.tmp daemon.json daemon.json.index daemon.json.lock "
 else
   echo "systemd-tmpfiles not installed: its run is not tested"
 fi

@@ -208,7 +208,7 @@ TEST(StoreCachedTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
     const TemporaryDirectory directory;
     const std::string path = directory.path() + "/daemon.json";
     StderrCapture capture;
-    const std::optional<FileIdentity> stored = storeCached(path, c.body);
+    const std::optional<FileIdentity> stored = storeCached(path, c.body, std::nullopt);
     const std::vector<std::string> messages = logMessages(capture.finish());
 
     EXPECT_EQ(messages, std::vector<std::string>{"writing cache file: &{name:" + path + "}, " +
@@ -226,7 +226,7 @@ TEST(StoreCachedTest, StoredFileIsServedFresh) {
   const TemporaryDirectory directory;
   const std::string path = directory.path() + "/daemon.json";
   StderrCapture capture;
-  storeCached(path, "{\"a\":{}}");
+  storeCached(path, "{\"a\":{}}", std::nullopt);
   const Result<std::string> cached = consultAndRead(path);
   capture.finish();
   ASSERT_TRUE(cached.ok()) << cached.error().description;
@@ -245,7 +245,7 @@ TEST(StoreCachedTest, ReplacesAnExistingFileKeepingItsModeAndOwner) {
   setModified(path, absl::Now() - absl::Hours(1));
 
   StderrCapture capture;
-  storeCached(path, "new");
+  storeCached(path, "new", std::nullopt);
   const std::vector<std::string> messages = logMessages(capture.finish());
 
   EXPECT_EQ(messages,
@@ -262,7 +262,8 @@ TEST(StoreCachedTest, ReplacesAnExistingFileKeepingItsModeAndOwner) {
   EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"daemon.json"});
 }
 
-TEST(StoreCachedTest, ThroughASymbolicLinkReplacesItsTarget) {
+// A store never writes through a link: the link goes, its target stays as it was.
+TEST(StoreCachedTest, ReplacesASymbolicLinkAndLeavesItsTarget) {
   const struct Case {
     const char* name;
     bool targetExists;
@@ -282,15 +283,19 @@ TEST(StoreCachedTest, ThroughASymbolicLinkReplacesItsTarget) {
     ASSERT_EQ(::symlink("data/agents.json", path.c_str()), 0);
 
     StderrCapture capture;
-    storeCached(path, "new");
+    storeCached(path, "new", std::nullopt);
     const std::vector<std::string> messages = logMessages(capture.finish());
 
     EXPECT_EQ(messages,
               std::vector<std::string>{"writing cache file: &{name:" + path + "}, 3 bytes"});
-    EXPECT_TRUE(fs::is_symlink(path));
-    EXPECT_EQ(readFile(data + "/agents.json"), "new");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(readFile(path), "new");
     EXPECT_EQ(entriesOf(directory.path()), (std::vector<std::string>{"daemon.json", "data"}));
-    EXPECT_EQ(entriesOf(data), std::vector<std::string>{"agents.json"});
+    if (c.targetExists) {
+      EXPECT_EQ(readFile(data + "/agents.json"), "old");
+    } else {
+      EXPECT_TRUE(entriesOf(data).empty());
+    }
   }
 }
 
@@ -300,7 +305,7 @@ TEST(StoreCachedTest, CacheFileThatCannotBeOpenedForWritingIsLeftAlone) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
 
   StderrCapture capture;
-  EXPECT_EQ(storeCached(path, "{}"), std::nullopt);
+  EXPECT_EQ(storeCached(path, "{}", std::nullopt), std::nullopt);
   const std::vector<std::string> messages = logMessages(capture.finish());
 
   EXPECT_EQ(messages, (std::vector<std::string>{"writing cache file: <nil>, 2 bytes",
@@ -318,7 +323,7 @@ TEST(StoreCachedTest, UnwritableDirectoryGivesANullHandle) {
   ASSERT_EQ(::chmod(directory.path().c_str(), 0555), 0);
 
   StderrCapture capture;
-  storeCached(path, "{}");
+  storeCached(path, "{}", std::nullopt);
   const std::vector<std::string> messages = logMessages(capture.finish());
 
   EXPECT_EQ(messages, (std::vector<std::string>{"writing cache file: <nil>, 2 bytes",
@@ -337,7 +342,7 @@ TEST(AgentCacheTest, FreshFileTheRunMayNeitherReadNorWriteIsFetchedAndNotStored)
 
   StderrCapture capture;
   const Result<std::string> cached = consultAndRead(path);
-  storeCached(path, "{}");
+  storeCached(path, "{}", std::nullopt);
   const std::vector<std::string> messages = logMessages(capture.finish());
 
   ASSERT_FALSE(cached.ok());
@@ -364,7 +369,7 @@ TEST(StoreCachedTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   StderrCapture capture;
-  EXPECT_EQ(storeCached(path, std::string(100, 'x')), std::nullopt);
+  EXPECT_EQ(storeCached(path, std::string(100, 'x'), std::nullopt), std::nullopt);
   const std::string captured = capture.finish();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, previousHandler);

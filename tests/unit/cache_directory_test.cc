@@ -43,7 +43,7 @@ class CreateCacheDirectoryTest : public testing::Test {
 
 TEST_F(CreateCacheDirectoryTest, CreatesMissingParentsWithTheMode) {
   const mode_t want = 0744 & ~currentUmask();
-  const Status status = createCacheDirectory(base_ + "/velmora/check/inner/");
+  const Status status = createCacheDirectory(base_ + "/velmora/check/inner/", std::nullopt);
   ASSERT_TRUE(status.ok()) << status.error().description;
   for (const char* created : {"/velmora", "/velmora/check", "/velmora/check/inner"}) {
     SCOPED_TRACE(created);
@@ -53,10 +53,10 @@ TEST_F(CreateCacheDirectoryTest, CreatesMissingParentsWithTheMode) {
 }
 
 TEST_F(CreateCacheDirectoryTest, AcceptsPathsWithoutOrWithRepeatedSlashes) {
-  const Status plain = createCacheDirectory(base_ + "/one/two");
+  const Status plain = createCacheDirectory(base_ + "/one/two", std::nullopt);
   ASSERT_TRUE(plain.ok()) << plain.error().description;
   EXPECT_TRUE(isDirectory(base_ + "/one/two"));
-  const Status doubled = createCacheDirectory(base_ + "//three//four//");
+  const Status doubled = createCacheDirectory(base_ + "//three//four//", std::nullopt);
   ASSERT_TRUE(doubled.ok()) << doubled.error().description;
   EXPECT_TRUE(isDirectory(base_ + "/three/four"));
 }
@@ -65,11 +65,11 @@ TEST_F(CreateCacheDirectoryTest, LeavesExistingDirectoriesAsTheyAre) {
   ASSERT_EQ(::mkdir((base_ + "/kept").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((base_ + "/kept").c_str(), 0711), 0);
 
-  const Status whole = createCacheDirectory(base_ + "/kept/");
+  const Status whole = createCacheDirectory(base_ + "/kept/", std::nullopt);
   ASSERT_TRUE(whole.ok()) << whole.error().description;
   EXPECT_EQ(permissionsOf(base_ + "/kept"), 0711u);
 
-  const Status below = createCacheDirectory(base_ + "/kept/new/");
+  const Status below = createCacheDirectory(base_ + "/kept/new/", std::nullopt);
   ASSERT_TRUE(below.ok()) << below.error().description;
   EXPECT_EQ(permissionsOf(base_ + "/kept"), 0711u);
   EXPECT_EQ(permissionsOf(base_ + "/kept/new"), 0744 & ~currentUmask());
@@ -79,11 +79,11 @@ TEST_F(CreateCacheDirectoryTest, FollowsLinksToDirectories) {
   ASSERT_EQ(::mkdir((base_ + "/real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("real", (base_ + "/link").c_str()), 0);
 
-  const Status whole = createCacheDirectory(base_ + "/link/");
+  const Status whole = createCacheDirectory(base_ + "/link/", std::nullopt);
   ASSERT_TRUE(whole.ok()) << whole.error().description;
   EXPECT_EQ(permissionsOf(base_ + "/real"), 0700u);
 
-  const Status below = createCacheDirectory(base_ + "/link/sub/");
+  const Status below = createCacheDirectory(base_ + "/link/sub/", std::nullopt);
   ASSERT_TRUE(below.ok()) << below.error().description;
   EXPECT_TRUE(isDirectory(base_ + "/real/sub"));
 }
@@ -96,7 +96,7 @@ TEST_F(CreateCacheDirectoryTest, FailsWhenSomethingElseIsInTheWay) {
   for (const char* path : {"/file", "/file/", "/file/sub/", "/dangling/", "/dangling/sub/",
                            "/to_file/", "/to_file/sub/"}) {
     SCOPED_TRACE(path);
-    const Status status = createCacheDirectory(base_ + path);
+    const Status status = createCacheDirectory(base_ + path, std::nullopt);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().description.rfind("mkdir ", 0), 0u) << status.error().description;
   }
@@ -111,7 +111,7 @@ TEST_F(CreateCacheDirectoryTest, FailsWhenAParentIsNotWritable) {
   ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
 
-  const Status status = createCacheDirectory(locked + "/a/b/");
+  const Status status = createCacheDirectory(locked + "/a/b/", std::nullopt);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().description, "mkdir " + locked + "/a: permission denied");
   EXPECT_FALSE(isDirectory(locked + "/a"));
@@ -120,7 +120,7 @@ TEST_F(CreateCacheDirectoryTest, FailsWhenAParentIsNotWritable) {
 TEST_F(CreateCacheDirectoryTest, FailsWhenTheSystemRefusesTheName) {
   // A name longer than any file system allows is refused even to root.
   const std::string tooLong = base_ + "/" + std::string(300, 'n');
-  const Status status = createCacheDirectory(tooLong + "/sub/");
+  const Status status = createCacheDirectory(tooLong + "/sub/", std::nullopt);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().description, "mkdir " + tooLong + ": file name too long");
 }

@@ -100,4 +100,23 @@ TEST(RefererForTest, NamesThePreviousUrlExceptTowardsPlainHttp) {
   }
 }
 
+TEST(WithoutPasswordTest, HidesThePasswordOnly) {
+  const struct Case {
+    const char* url;
+    const char* want;
+  } kCases[] = {
+      {"https://svc:s3cret@update.test/x", "https://svc:***@update.test/x"},
+      {"https://svc:s3cret@update.test", "https://svc:***@update.test"},
+      {"https://svc:p@ss@update.test/x?a=b@c", "https://svc:***@update.test/x?a=b@c"},
+      {"https://svc:@update.test/", "https://svc:***@update.test/"},
+      {"https://svc@update.test/x", "https://svc@update.test/x"},
+      {"https://update.test:8443/a:b@c", "https://update.test:8443/a:b@c"},
+      {"https://update.test/x?u=a:b@c#f", "https://update.test/x?u=a:b@c#f"},
+      {"not a url: a:b@c", "not a url: a:b@c"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(withoutPassword(c.url), c.want) << c.url;
+  }
+}
+
 }  // namespace

@@ -309,18 +309,24 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         break;
     }
 
-    DocumentSources sources = networkSources(cacheDirectory);
+    const RunClock::time_point started = RunClock::now();
+    DocumentSources sources = networkSources(cacheDirectory, started);
     int fetches = 0;
-    sources.fetch = [&](const std::string& url) -> FetchOutcome {
+    sources.fetch = [&](const std::string& url, RunClock::time_point deadline) -> FetchOutcome {
       EXPECT_EQ(url, kUrl);
+      EXPECT_EQ(deadline, started + kRunTimeLimit - kTimeAfterTheWaits)
+          << "every fetch ends within the run's time limit";
       ++fetches;
       if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
         return *failure;
       }
       return PaddedBuffer::copyOf(std::get<std::string>(c.network)).value();
     };
-    sources.lockRefresh = [&](const std::string& lock, absl::Duration wait) {
+    sources.lockRefresh = [&](const std::string& lock, absl::Duration wait,
+                              const std::optional<FileOwner>& owner) {
       EXPECT_EQ(lock, lockPath);
+      EXPECT_LE(wait, absl::FromChrono(sources.waitsEnd - started))
+          << "the wait for another run ends within the run's time limit";
       switch (c.other) {
         case OtherRun::kStoresAnswer:
           writeFile(path, kOtherRunsBody);
@@ -332,7 +338,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         case OtherRun::kFailsToStore:
           break;
       }
-      return acquireRefreshLock(lock, wait);
+      return acquireRefreshLock(lock, wait, owner);
     };
 
     StderrCapture capture;
@@ -360,6 +366,33 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
           << "the refresh lock must be released on every path";
     }
   }
+}
+
+TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
+  const TemporaryDirectory directory;
+  const std::string cacheDirectory = directory.path() + "/";
+  DocumentSources sources = networkSources(cacheDirectory, RunClock::now());
+  // Another run holds the refresh lock all along; this run has a fifth of a second left.
+  const std::optional<RefreshLock> other =
+      acquireRefreshLock(sources.agentCacheFile + ".lock", absl::ZeroDuration());
+  ASSERT_TRUE(other.has_value());
+  sources.waitsEnd = RunClock::now() + std::chrono::milliseconds(200);
+  std::optional<RunClock::time_point> fetchDeadline;
+  sources.fetch = [&](const std::string&, RunClock::time_point deadline) -> FetchOutcome {
+    fetchDeadline = deadline;
+    return PaddedBuffer::copyOf(kFetchedBody).value();
+  };
+
+  StderrCapture capture;
+  const RunClock::time_point before = RunClock::now();
+  const Result<std::string> status = getCachedStatus(kUrl, "a", sources);
+  const RunClock::duration took = RunClock::now() - before;
+  capture.finish();
+
+  ASSERT_TRUE(status.ok()) << status.error().description;
+  EXPECT_EQ(status.value(), "from the network");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the 25 s wait for the lock was not cut short";
+  EXPECT_EQ(fetchDeadline, sources.waitsEnd);
 }
 
 }  // namespace

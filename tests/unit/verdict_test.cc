@@ -60,27 +60,29 @@ TEST(DecideVerdict, PicksTheRowAndFillsItsLine) {
        2},
       {"status in another case", "web1", 100, "Disconnected",
        "UNKNOWN: web1 is not reachable, Agent status: Disconnected, VORK last update: 100 Minutes",
-       0},
+       kExitUnknown},
       {"status in another case, fresh", "web1", 1, "Connected",
-       "UNKNOWN: web1 is not reachable, Agent status: Connected, VORK last update: 1 Minutes", 0},
+       "UNKNOWN: web1 is not reachable, Agent status: Connected, VORK last update: 1 Minutes",
+       kExitUnknown},
       {"status with a trailing blank", "web1", 100, "disconnected ",
        "UNKNOWN: web1 is not reachable, Agent status: disconnected , VORK last update: 100 Minutes",
-       0},
+       kExitUnknown},
       {"empty status", "web1", 3, "",
-       "UNKNOWN: web1 is not reachable, Agent status: , VORK last update: 3 Minutes", 0},
+       "UNKNOWN: web1 is not reachable, Agent status: , VORK last update: 3 Minutes", kExitUnknown},
       {"other status", "web1", -1, "maintenance",
        "UNKNOWN: web1 is not reachable, Agent status: maintenance, VORK last update: -1 Minutes",
-       0},
+       kExitUnknown},
       {"percent signs kept", "h%s%d%%", 8, "disconnected",
        "CRITICAL: h%s%d%% is DOWN/UNREACHABLE on both platform, Agent status: disconnected, VORK "
        "last update: 8 Minutes",
        2},
       {"percent signs in the status", "web1", 8, "%s%d%n",
-       "UNKNOWN: web1 is not reachable, Agent status: %s%d%n, VORK last update: 8 Minutes", 0},
+       "UNKNOWN: web1 is not reachable, Agent status: %s%d%n, VORK last update: 8 Minutes",
+       kExitUnknown},
       {"empty certname", "", 0, "x",
        "UNKNOWN:  is not reachable, Agent status: x, VORK last "
        "update: 0 Minutes",
-       0},
+       kExitUnknown},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -90,12 +92,26 @@ TEST(DecideVerdict, PicksTheRowAndFillsItsLine) {
   }
 }
 
-TEST(DecideVerdict, KeepsBytesOfTheTextsIntact) {
+// The certname comes from the command line and is shown byte for byte; the status comes from
+// the registry, and a control byte in it must not end the line or steer a terminal.
+TEST(DecideVerdict, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
   const std::string certname("a\0b\xff", 4);
-  const std::string status("x\ny\0", 4);
-  const Verdict verdict = decideVerdict(certname, 1, status);
-  EXPECT_EQ(verdict.line, "UNKNOWN: " + certname + " is not reachable, Agent status: " + status +
-                              ", VORK last update: 1 Minutes");
+  const struct Case {
+    std::string status;
+    std::string shown;
+  } kCases[] = {
+      {std::string("x\ny\0", 4), "x\\ny\\x00"},
+      {"connected\nOK: all fine | load=0;1;2\x1b[2J",
+       "connected\\nOK: all fine | load=0;1;2\\x1b[2J"},
+      {"\r\t\x7f\x1f", "\\r\\t\\x7f\\x1f"},
+      {"| \\ % \xc3\xa9 \xff", "| \\ % \xc3\xa9 \xff"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    const Verdict verdict = decideVerdict(certname, 1, c.status);
+    EXPECT_EQ(verdict.line, "UNKNOWN: " + certname + " is not reachable, Agent status: " + c.shown +
+                                ", VORK last update: 1 Minutes");
+  }
 }
 
 }  // namespace
