@@ -4,7 +4,8 @@
 # test's own. Usage:
 #   run.sh BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [TEST_FILE.test.mjs...|COMMAND...]
 # The test files named are run, or else every tests/e2e/*.test.mjs; a COMMAND runs in their
-# place (the demo uses this). server.mjs and harness.mjs hold what they share.
+# place (the demo uses this). server.mjs and harness.mjs hold what they share. Runs as root or
+# as an ordinary user with subordinate ids (see ../user_namespace.sh).
 set -euo pipefail
 
 if [[ $# -lt 4 ]]; then
@@ -33,8 +34,12 @@ else
 fi
 
 if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
-  exec env VELMORA_E2E_INSIDE=1 unshare --net --mount -- "$self" "$binary" "$update_host" \
-    "$agent_host" "$cache_directory" ${tests[@]+"${tests[@]}"} ${command[@]+"${command[@]}"}
+  # As an ordinary user, in a user namespace of its own too.
+  source "$here/../user_namespace.sh"
+  user_namespace_options || exit 1
+  exec env VELMORA_E2E_INSIDE=1 unshare ${user_namespace[@]+"${user_namespace[@]}"} --net --mount \
+    -- "$self" "$binary" "$update_host" "$agent_host" "$cache_directory" \
+    ${tests[@]+"${tests[@]}"} ${command[@]+"${command[@]}"}
 fi
 
 # Nothing mounted here may leak back to the host.

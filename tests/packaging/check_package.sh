@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the check into a scratch root and builds its Debian package, then checks what a
 # monitoring host would get: paths and modes, the tmpfiles entry, the manual page, the
-# package's contents, control fields and maintainer scripts.
+# hardening of the binary, the package's contents, control fields, triggers, maintainer
+# scripts and what lintian finds; and the version of a site build.
 #
 # Usage: check_package.sh BUILD_DIR UPDATE_SERVICE_HOST AGENT_REGISTRY_HOST CHECK_USER
 #        CACHE_DIRECTORY
@@ -14,9 +15,13 @@ check_user=$4
 cache_directory=${5%/}
 cache_parent=$(dirname "$cache_directory")
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What runs as root runs, for an ordinary user, in a user namespace (see user_namespace.sh).
+source "$here/../user_namespace.sh"
+user_namespace_options || exit 1
 
 failures=0
 fail() {
@@ -39,6 +44,7 @@ expect_contains() {
 plugin=usr/lib/nagios/plugins/check_velmora_host
 manual=usr/share/man/man1/check_velmora_host.1.gz
 tmpfiles=usr/lib/tmpfiles.d/check_velmora_host.conf
+doc=usr/share/doc/check-velmora-host
 
 # Every entry the install and the package hold, with its mode; directories end with "/".
 want_tree="drwxr-xr-x usr/
@@ -49,6 +55,16 @@ drwxr-xr-x usr/lib/nagios/plugins/
 drwxr-xr-x usr/lib/tmpfiles.d/
 -rw-r--r-- $tmpfiles
 drwxr-xr-x usr/share/
+drwxr-xr-x usr/share/doc/
+drwxr-xr-x $doc/
+-rw-r--r-- $doc/changelog.Debian.gz
+-rw-r--r-- $doc/copyright
+drwxr-xr-x $doc/examples/
+-rw-r--r-- $doc/examples/icinga2.conf
+-rw-r--r-- $doc/examples/nagios4.cfg
+drwxr-xr-x usr/share/lintian/
+drwxr-xr-x usr/share/lintian/overrides/
+-rw-r--r-- usr/share/lintian/overrides/check-velmora-host
 drwxr-xr-x usr/share/man/
 drwxr-xr-x usr/share/man/man1/
 -rw-r--r-- $manual"
@@ -87,9 +103,11 @@ if command -v systemd-tmpfiles >/dev/null; then
   mkdir -p "$sysroot/etc"
   echo "$check_user:x:64990:64990::/nonexistent:/usr/sbin/nologin" >"$sysroot/etc/passwd"
   echo "$check_user:x:64990:" >"$sysroot/etc/group"
-  systemd-tmpfiles --root="$sysroot" --create "$root/$tmpfiles" || fail "systemd-tmpfiles --create"
-  made=$(stat -c '%a %u:%g %n' "$sysroot$cache_parent" "$sysroot$cache_directory" 2>&1 |
-    sed "s|$sysroot||")
+  # Giving the directory away needs root, or the user namespace of an ordinary user.
+  made=$(unshare ${user_namespace[@]+"${user_namespace[@]}"} -- sh -c '
+    systemd-tmpfiles --root="$1" --create "$2" || echo "systemd-tmpfiles --create failed"
+    stat -c "%a %u:%g %n" "$1$3" "$1$4" 2>&1' \
+    sh "$sysroot" "$root/$tmpfiles" "$cache_parent" "$cache_directory" | sed "s|$sysroot||")
   expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 $cache_parent
 744 64990:64990 $cache_directory"
   # Cleaning takes the temporary files of killed stores once 10 minutes old, and nothing else.
@@ -137,8 +155,48 @@ for needle in \
   "writing cache file: &{name:path}, n bytes" \
   "unable to write cache file: reason" \
   "https_proxy" \
+  "runuser -u $check_user -- /usr/lib/nagios/plugins/check_velmora_host" \
+  "/usr/share/doc/check-velmora-host/examples/icinga2.conf" \
+  'exec \"$$0\" \"$$@\" 2>/dev/null' \
   "$check_user:$check_user"; do
   expect_contains "manual page" "$page" "$needle"
+done
+
+echo "== hardening of the binary"
+# What Debian's hardening flags leave in a binary: a position-independent executable, read-only
+# relocations bound at start, calls to the stack protector and to fortified libc functions.
+if grep -qx 'SANITIZE:BOOL=ON' "$build/CMakeCache.txt" ||
+  grep -qx 'HARDENING:BOOL=OFF' "$build/CMakeCache.txt"; then
+  echo "a build with SANITIZE=ON or HARDENING=OFF: its hardening is not checked"
+else
+  elf_header=$(readelf -hW "$root/$plugin")
+  dynamic=$(readelf -dW "$root/$plugin")
+  segments=$(readelf -lW "$root/$plugin")
+  imports=$(readelf --dyn-syms -W "$root/$plugin")
+  grep -q 'Type: *DYN' <<<"$elf_header" || fail "not a position-independent executable"
+  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "no PIE flag"
+  grep -q 'GNU_RELRO' <<<"$segments" || fail "no read-only relocations (-z relro)"
+  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "symbols not bound at start (-z now)"
+  grep -q ' __stack_chk_fail' <<<"$imports" || fail "no stack protector"
+  grep -qE ' __[a-z]+_chk' <<<"$imports" || fail "no fortified libc calls (_FORTIFY_SOURCE)"
+fi
+
+echo "== documentation"
+copyright=$(cat "$root/$doc/copyright")
+expect_contains "copyright" "$copyright" \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+expect_contains "copyright" "$copyright" "License: Apache-2.0"
+expect_contains "copyright" "$copyright" "/usr/share/common-licenses/Apache-2.0"
+# Debian's copy of the licence, blank lines aside.
+diff -q <(sed '/^$/d' "$source_dir/LICENSE") <(sed '/^$/d' /usr/share/common-licenses/Apache-2.0) \
+  >/dev/null || fail "LICENSE is not the Apache License 2.0"
+# The scheduler configurations the package carries are the README's, to the letter.
+readme=$(cat "$source_dir/README.md")
+for example in nagios4.cfg icinga2.conf; do
+  cmp -s "$root/$doc/examples/$example" "$source_dir/packaging/examples/$example" ||
+    fail "installed $example differs from packaging/examples/$example"
+  [[ "$readme" == *"$(cat "$source_dir/packaging/examples/$example")"* ]] ||
+    fail "README.md does not show packaging/examples/$example as it stands"
 done
 
 echo "== Debian package"
@@ -172,7 +230,8 @@ control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '{print $1, $2, $6}'
 expect_same "control archive" "$control" "-rw-r--r-- root/root ./control
 -rw-r--r-- root/root ./md5sums
 -rwxr-xr-x root/root ./postinst
--rwxr-xr-x root/root ./postrm"
+-rwxr-xr-x root/root ./postrm
+-rw-r--r-- root/root ./triggers"
 
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
@@ -187,16 +246,56 @@ dpkg-deb -e "$deb" "$scripts"
 for script in postinst postrm; do
   sh -n "$scripts/$script" || fail "$script does not parse"
 done
-if [[ $(id -u) == 0 ]] && command -v unshare >/dev/null; then
-  # Run for real in a private mount namespace: /var/cache, /etc/passwd and /etc/group there
-  # are the test's own, so the host sees none of it.
-  unshare --mount --propagation private -- \
-    "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
-      "$cache_directory" ||
-    fail "maintainer scripts"
+# The schedulers' packages that add the user wake postinst up once they are configured, and
+# never wait for it (-noawait): whichever is installed first, the other completes.
+triggers=$(sed 's/#.*//; /^[[:space:]]*$/d' "$scripts/triggers" | tr -s ' \t' ' ')
+retry_trigger=$(awk '$2 !~ "^/" {print $2}' <<<"$triggers")
+expect_same "triggers" "$triggers" "interest-noawait /etc/nagios4
+interest-noawait /etc/icinga2
+interest-noawait /etc/nagios
+interest-noawait /etc/naemon
+interest-noawait $retry_trigger"
+grep -qF "$retry_trigger" "$scripts/postinst" || fail "postinst does not name $retry_trigger"
+# Run for real in a private mount namespace: /var/cache, /etc/passwd and /etc/group there
+# are the test's own, so the host sees none of it.
+unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
+  "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
+  "$cache_directory" "$retry_trigger" || fail "maintainer scripts"
+
+echo "== lintian"
+if command -v lintian >/dev/null; then
+  # Errors and warnings only; the package's overrides say why the rest is as it is.
+  findings=$(lintian --fail-on none "$deb" 2>&1 |
+    grep -E '^[EW]: ' || true)
+  expect_same "lintian errors and warnings" "$findings" ""
 else
-  echo "not root or no unshare: the maintainer scripts are not run"
+  fail "lintian is not installed (scripts/setup.sh installs it)"
 fi
+
+echo "== a site build's version"
+# Only configured: the version, the changelog and a suffix that is refused.
+site=$work/site
+cmake -S "$source_dir" -B "$site" -DBUILD_TESTING=OFF -DPACKAGE_VERSION_SUFFIX=+acme1 \
+  -DUPDATE_SERVICE_HOST=updates.acme.example -DAGENT_REGISTRY_HOST=agents.acme.example \
+  >"$work/site.log" 2>&1 || { cat "$work/site.log" >&2; fail "configure with a version suffix"; }
+site_release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$site/CPackConfig.cmake")
+expect_same "package version of a site build" "$(field Version | sed 's/-.*//')-$site_release" \
+  "$(field Version)+acme1"
+expect_same "first changelog entry of a site build" "$(head -n 4 "$site/packaging/changelog.Debian")" \
+  "check-velmora-host ($(field Version)+acme1) unstable; urgency=medium
+
+  * Site build: update service updates.acme.example, agent registry
+    agents.acme.example, checks run by $check_user."
+expect_same "first changelog entry of the stock build" \
+  "$(zcat "$unpacked/$doc/changelog.Debian.gz" | head -n 1)" \
+  "check-velmora-host ($(field Version)) unstable; urgency=medium"
+for suffix in acme1 +acme-1 "+a b" +acme+; do
+  if cmake -S "$source_dir" -B "$work/bad-suffix" -DBUILD_TESTING=OFF \
+    "-DPACKAGE_VERSION_SUFFIX=$suffix" >/dev/null 2>&1; then
+    fail "the version suffix '$suffix' was accepted"
+  fi
+  rm -rf "$work/bad-suffix"
+done
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Runs the built Debian package under Debian's own Nagios 4 and Icinga 2. For each install order
+# (scheduler-first, package-first, together; all by default) a private mount and PID namespace
+# lays an overlay over /etc, /usr and /var, so that apt, dpkg and the packages' maintainer
+# scripts really run against a view of the system that only the test sees; the end-to-end
+# harness (tests/e2e/run.sh) adds the private network, trust store and simulated services, and
+# schedulers.test.mjs installs, starts both schedulers, checks and stops them. Whatever is left
+# running ends with the namespace.
+#
+# Needs root (apt and dpkg write below /etc, /usr and /var, whose owner an unprivileged user
+# namespace cannot map) and both schedulers' packages, installed with their .deb files kept by
+# scripts/setup.sh.
+#
+# Usage: run.sh PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]
+# Given a build directory, it makes the package from it first (cpack).
+set -euo pipefail
+
+if [[ $# -lt 4 ]]; then
+  echo "usage: $0 PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]" >&2
+  exit 2
+fi
+self=$(realpath "$0")
+here=$(dirname "$self")
+root=$(cd "$here/../.." && pwd)
+
+if [[ -n "${VELMORA_SCHEDULERS_INSIDE:-}" ]]; then
+  # Inside the namespaces: the overlays, then the end-to-end harness around the test.
+  scratch=$VELMORA_SCHEDULERS_SCRATCH
+  mount --make-rprivate /
+  mount -t tmpfs tmpfs "$scratch"
+  for directory in etc usr var; do
+    mkdir "$scratch/$directory" "$scratch/$directory.work"
+    mount -t overlay overlay \
+      -o "lowerdir=/$directory,upperdir=$scratch/$directory,workdir=$scratch/$directory.work" \
+      "/$directory"
+  done
+  # Run directories of the daemons, and no service started by a maintainer script.
+  mount -t tmpfs tmpfs /run
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  exec "$root/tests/e2e/run.sh" /usr/lib/nagios/plugins/check_velmora_host "$2" "$3" "$4" \
+    node --test --test-reporter=spec "$here/schedulers.test.mjs"
+fi
+
+if [[ $(id -u) != 0 ]]; then
+  echo "SKIPPED: the scheduler tests need root: apt and dpkg write below /etc, /usr and /var," \
+    "which belong to a root that an unprivileged user namespace cannot map. Run them as root" \
+    "(CI does): ctest --preset release -R schedulers"
+  exit 77
+fi
+
+package=$(realpath "$1")
+made=
+trap 'if [[ -n "$made" ]]; then rm -rf "$made"; fi' EXIT
+if [[ -d "$package" ]]; then
+  made=$(mktemp -d /tmp/velmora-schedulers-deb.XXXXXX)
+  cpack -G DEB --config "$package/CPackConfig.cmake" -B "$made" >"$made/cpack.log" 2>&1 ||
+    { cat "$made/cpack.log" >&2; exit 1; }
+  package=$(compgen -G "$made/*.deb")
+fi
+update_host=$2
+agent_host=$3
+cache_directory=$4
+shift 4
+orders=("$@")
+if ((${#orders[@]} == 0)); then
+  orders=(scheduler-first package-first together)
+fi
+
+# Debian's packages of both schedulers, installed and kept as .deb files of the same versions:
+# package-first installs them anew after removing them.
+kept=$root/.cache/scheduler-packages
+scheduler_files=()
+missing=()
+for name in nagios4-core nagios4-common icinga2 icinga2-bin icinga2-common; do
+  if [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null) != "ii "* ]]; then
+    missing+=("$name (not installed)")
+    continue
+  fi
+  # apt-get download writes an epoch's colon as %3a.
+  version=$(dpkg-query -W -f='${Version}' "$name")
+  file=$(compgen -G "$kept/${name}_${version/:/%3a}_*.deb" | head -n 1 || true)
+  if [[ -z "$file" ]]; then
+    missing+=("$name (no ${name}_${version}_*.deb in $kept)")
+    continue
+  fi
+  scheduler_files+=("$file")
+done
+if ((${#missing[@]})); then
+  echo "FAIL: the schedulers' packages are not all there: ${missing[*]}." >&2
+  echo "Run scripts/setup.sh as root; it installs them and keeps their .deb files." >&2
+  exit 1
+fi
+
+failed=()
+for order in "${orders[@]}"; do
+  echo "=== $order"
+  scratch=$(mktemp -d /tmp/velmora-schedulers.XXXXXX)
+  status=0
+  VELMORA_SCHEDULERS_INSIDE=1 VELMORA_SCHEDULERS_SCRATCH=$scratch VELMORA_INSTALL_ORDER=$order \
+    VELMORA_PACKAGE=$package VELMORA_SCHEDULER_PACKAGES="${scheduler_files[*]}" \
+    unshare --mount --pid --fork --mount-proc -- "$self" "$package" "$update_host" "$agent_host" \
+    "$cache_directory" || status=$?
+  rmdir "$scratch"
+  ((status == 0)) || failed+=("$order")
+done
+if ((${#failed[@]})); then
+  echo "FAIL: install orders ${failed[*]}" >&2
+  exit 1
+fi
+echo "every install order passed: ${orders[*]}"

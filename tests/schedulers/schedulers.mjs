@@ -1,0 +1,316 @@
+// Debian's Nagios 4 and Icinga 2 as an admin runs them, driven from a test: configured with the
+// package's example configuration and a host per certname, started in the foreground, told to
+// check every host now, and read back for what each recorded.
+import { spawn } from 'node:child_process';
+import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFile } from 'node:fs/promises';
+import https from 'node:https';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { run } from './system.mjs';
+
+const examples = new URL('../../packaging/examples/', import.meta.url);
+
+// Polls check() until it returns a value other than undefined, every intervalMs, for at most
+// timeoutMs; then throws with what(), which says what was still missing.
+export async function waitFor(check, { timeoutMs, intervalMs = 250, what }) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`gave up after ${timeoutMs} ms: ${what()}`);
+    await delay(intervalMs);
+  }
+}
+
+// A daemon in the foreground, its output kept; stop() ends it and waits for its exit.
+class Daemon {
+  #child;
+  #exited;
+  #output = [];
+
+  constructor(name, command, args) {
+    this.name = name;
+    this.#child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    for (const stream of [this.#child.stdout, this.#child.stderr]) {
+      stream.on('data', (chunk) => this.#output.push(chunk));
+    }
+    this.#exited = new Promise((resolve) => {
+      this.#child.on('close', (status, signal) => {
+        this.exit = signal ?? status;
+        resolve();
+      });
+      this.#child.on('error', (error) => {
+        this.exit = error.message;
+        resolve();
+      });
+    });
+  }
+
+  // The last lines the daemon wrote, to explain a failure.
+  tail(lines = 30) {
+    const text = Buffer.concat(this.#output).toString().trimEnd();
+    return `${this.name} wrote:\n${text.split('\n').slice(-lines).join('\n')}`;
+  }
+
+  // Throws with what the daemon wrote where it has already ended.
+  assertRunning() {
+    if (this.exit !== undefined) throw new Error(`${this.name} ended (${this.exit}); ${this.tail()}`);
+  }
+
+  async stop() {
+    if (this.exit !== undefined) return;
+    this.#child.kill('SIGTERM');
+    const timer = setTimeout(() => this.#child.kill('SIGKILL'), 30_000);
+    await this.#exited;
+    clearTimeout(timer);
+  }
+}
+
+// Nagios 4 from nagios4-core, with Debian's nagios.cfg.
+export class Nagios {
+  static service = 'Velmora';
+  static config = '/etc/nagios4/nagios.cfg';
+  static commandFile = '/var/lib/nagios4/rw/nagios.cmd';
+  static statusFile = '/var/lib/nagios4/status.dat';
+
+  // Installs the example configuration and one host per certname in the host group velmora.
+  static async configure(certnames) {
+    copyFileSync(new URL('nagios4.cfg', examples), '/etc/nagios4/conf.d/velmora.cfg');
+    const hosts = certnames.map(
+      (certname) =>
+        `define host {\n    use generic-host\n    host_name ${certname}\n` +
+        '    hostgroups velmora\n    max_check_attempts 1\n}\n',
+    );
+    writeFileSync('/etc/nagios4/conf.d/velmora-hosts.cfg', hosts.join(''));
+    // Debian's nagios.cfg writes status.dat and reaps results every 10 s; every second keeps
+    // the wait short and changes nothing else.
+    const config = readFileSync(Nagios.config, 'utf8')
+      .replace(/^status_update_interval=.*$/m, 'status_update_interval=1')
+      .replace(/^check_result_reaper_frequency=.*$/m, 'check_result_reaper_frequency=1');
+    writeFileSync(Nagios.config, config);
+    await run('nagios4', ['-v', Nagios.config]);
+  }
+
+  static start() {
+    const nagios = new Nagios();
+    nagios.daemon = new Daemon('nagios4', 'nagios4', [Nagios.config]);
+    return nagios;
+  }
+
+  // Resolves once Nagios has written the status of every service of its configuration.
+  async ready(certnames) {
+    await waitFor(
+      () => {
+        this.daemon.assertRunning();
+        const services = Nagios.services();
+        return certnames.every((c) => services.has(c)) ? true : undefined;
+      },
+      {
+        timeoutMs: 60_000,
+        what: () => `no status of every service in ${Nagios.statusFile}; ${this.daemon.tail()}`,
+      },
+    );
+  }
+
+  // Forces a check of the service on every host, now, through the external command file.
+  async checkNow(certnames) {
+    const now = Math.floor(Date.now() / 1000);
+    const lines = certnames.map(
+      (c) => `[${now}] SCHEDULE_FORCED_SVC_CHECK;${c};${Nagios.service};${now}\n`,
+    );
+    await appendFile(Nagios.commandFile, lines.join(''));
+    return now;
+  }
+
+  // The recorded result of the service per certname once every one was checked at or after
+  // since (seconds): { state, output } where output is the plugin output with its long part.
+  async results(certnames, since) {
+    return waitFor(
+      () => {
+        this.daemon.assertRunning();
+        const services = Nagios.services();
+        const done = certnames.every((c) => Number(services.get(c)?.last_check) >= since);
+        if (!done) return undefined;
+        return new Map(
+          certnames.map((c) => {
+            const s = services.get(c);
+            const long = s.long_plugin_output ? `\n${s.long_plugin_output}` : '';
+            return [c, { state: Number(s.current_state), output: s.plugin_output + long }];
+          }),
+        );
+      },
+      {
+        timeoutMs: 90_000,
+        what: () => `not every service checked in ${Nagios.statusFile}; ${this.daemon.tail()}`,
+      },
+    );
+  }
+
+  // The servicestatus blocks of status.dat for this service, by host name.
+  static services() {
+    let text;
+    try {
+      text = readFileSync(Nagios.statusFile, 'utf8');
+    } catch {
+      return new Map();
+    }
+    const services = new Map();
+    for (const [, body] of text.matchAll(/^servicestatus \{\n([\s\S]*?)\n\t\}/gm)) {
+      const fields = Object.fromEntries(
+        body.split('\n').map((line) => {
+          const at = line.indexOf('=');
+          return [line.slice(0, at).trim(), line.slice(at + 1)];
+        }),
+      );
+      if (fields.service_description === Nagios.service) services.set(fields.host_name, fields);
+    }
+    return services;
+  }
+
+  stop() {
+    return this.daemon.stop();
+  }
+}
+
+// Icinga 2 from the icinga2 package, with Debian's configuration and its REST API.
+export class Icinga {
+  static service = 'velmora';
+  static apiUser = 'velmora-test';
+  static apiPassword = 'velmora-test';
+
+  // Installs the example configuration, one host per certname in the host group velmora, an
+  // API user for the test and one more service, velmora-alone, for plainHost, whose command
+  // runs the check without the example's shell around it.
+  static async configure(certnames, { plainHost }) {
+    copyFileSync(new URL('icinga2.conf', examples), '/etc/icinga2/conf.d/velmora.conf');
+    const hosts = certnames.map(
+      (certname) =>
+        `object Host ${JSON.stringify(certname)} {\n  import "generic-host"\n` +
+        '  check_command = "dummy"\n  groups = [ "velmora" ]\n}\n',
+    );
+    writeFileSync(
+      '/etc/icinga2/conf.d/velmora-test.conf',
+      `${hosts.join('')}
+object ApiUser "${Icinga.apiUser}" {
+  password = "${Icinga.apiPassword}"
+  permissions = [ "*" ]
+}
+object CheckCommand "velmora_host_alone" {
+  command = [ PluginDir + "/check_velmora_host" ]
+  arguments = { "-hostname" = "$host.name$" }
+}
+object Service "velmora-alone" {
+  host_name = ${JSON.stringify(plainHost)}
+  check_command = "velmora_host_alone"
+  check_interval = 5m
+}
+`,
+    );
+    // api setup copies constants.conf beside itself, which fails across the layers of an
+    // overlay (EXDEV); once the file is in the upper layer, the copy stays within it.
+    await run('touch', ['/etc/icinga2/constants.conf']);
+    await run('icinga2', ['api', 'setup']);
+    await run('/usr/lib/icinga2/prepare-dirs', ['/usr/lib/icinga2/icinga2']);
+    await run('icinga2', ['daemon', '-C']);
+  }
+
+  static start() {
+    const icinga = new Icinga();
+    icinga.daemon = new Daemon('icinga2', 'icinga2', ['daemon']);
+    return icinga;
+  }
+
+  // One request to the REST API; resolves with the status code and the parsed body.
+  request(method, path, body) {
+    return new Promise((resolve, reject) => {
+      const req = https.request(
+        {
+          host: '127.0.0.1',
+          port: 5665,
+          method,
+          path,
+          auth: `${Icinga.apiUser}:${Icinga.apiPassword}`,
+          headers: { accept: 'application/json', 'content-type': 'application/json' },
+          // Icinga 2's own CA, made by api setup; the test talks to its own daemon.
+          rejectUnauthorized: false,
+        },
+        (res) => {
+          const chunks = [];
+          res.on('data', (chunk) => chunks.push(chunk));
+          res.on('end', () => {
+            const text = Buffer.concat(chunks).toString();
+            resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null });
+          });
+        },
+      );
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  }
+
+  // Resolves once the API answers and the configuration is loaded.
+  async ready() {
+    let last = 'no answer';
+    await waitFor(
+      async () => {
+        this.daemon.assertRunning();
+        try {
+          const { status } = await this.request('GET', '/v1/status/IcingaApplication');
+          last = `status ${status}`;
+          return status === 200 ? true : undefined;
+        } catch (error) {
+          last = error.message;
+          return undefined;
+        }
+      },
+      { timeoutMs: 60_000, what: () => `the REST API of Icinga 2: ${last}; ${this.daemon.tail()}` },
+    );
+  }
+
+  // Forces a check of every service named in names, now.
+  async checkNow(names) {
+    const now = Date.now() / 1000;
+    const filter = names.map((n) => `service.name==${JSON.stringify(n)}`).join(' || ');
+    const { status, body } = await this.request('POST', '/v1/actions/reschedule-check', {
+      type: 'Service',
+      filter,
+      force: true,
+    });
+    if (status !== 200) throw new Error(`reschedule-check: ${status} ${JSON.stringify(body)}`);
+    return now;
+  }
+
+  // The last check result of the service `name` per host once every host's was made at or
+  // after since (seconds): { state, output, exitStatus }.
+  async results(certnames, since, name = Icinga.service) {
+    const path =
+      `/v1/objects/services?filter=${encodeURIComponent(`service.name==${JSON.stringify(name)}`)}` +
+      '&attrs=last_check_result&attrs=host_name';
+    return waitFor(
+      async () => {
+        this.daemon.assertRunning();
+        const { body } = await this.request('GET', path);
+        const byHost = new Map(
+          (body?.results ?? []).map((r) => [r.attrs.host_name, r.attrs.last_check_result]),
+        );
+        const done = certnames.every((c) => byHost.get(c)?.schedule_start >= since);
+        if (!done) return undefined;
+        return new Map(
+          certnames.map((c) => {
+            const r = byHost.get(c);
+            return [c, { state: r.state, output: r.output, exitStatus: r.exit_status }];
+          }),
+        );
+      },
+      {
+        timeoutMs: 90_000,
+        what: () => `not every ${name} service checked by Icinga 2; ${this.daemon.tail()}`,
+      },
+    );
+  }
+
+  stop() {
+    return this.daemon.stop();
+  }
+}

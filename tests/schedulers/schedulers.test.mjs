@@ -1,0 +1,221 @@
+// The installed package under Debian's own Nagios 4 and Icinga 2, both running at once against
+// the simulated services: for machines on each verdict, a failure report and an unreadable
+// timestamp, what each scheduler records, run as its user, sharing one cache. run.sh starts
+// this in a private view of the system, once per install order (VELMORA_INSTALL_ORDER).
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { cacheDirectory, cacheParent, minutesAgo, pingPath } from '../e2e/harness.mjs';
+import { TestServer } from '../e2e/server.mjs';
+import { Icinga, Nagios } from './schedulers.mjs';
+import { installOrders, owners, pathState, run, user } from './system.mjs';
+
+const order = process.env.VELMORA_INSTALL_ORDER;
+const packageFile = process.env.VELMORA_PACKAGE;
+const schedulerFiles = process.env.VELMORA_SCHEDULER_PACKAGES.split(' ');
+const plugin = '/usr/lib/nagios/plugins/check_velmora_host';
+const cacheDir = cacheDirectory.replace(/\/+$/, '');
+
+// One machine per row: what the services say of it and the line the check gives.
+const machines = [
+  {
+    certname: 'web-01.example.com',
+    update: 1,
+    agent: 'connected',
+    line: (c) =>
+      `OK: ${c} is OK/REACHABLE reachable on both platform, Agent status: connected, VORK last update: 1 Minutes`,
+  },
+  {
+    certname: 'web-02.example.com',
+    update: 3,
+    agent: 'disconnected',
+    line: (c) =>
+      `OK: ${c} is not reachable to Velmora Daemon, Agent status: disconnected, VORK last update: 3 Minutes`,
+  },
+  {
+    certname: 'db-01.example.com',
+    update: 45,
+    agent: 'connected',
+    line: (c) =>
+      `OK: ${c} is not reachable to VORK service, Agent status: connected, VORK last update: 45 Minutes`,
+  },
+  {
+    certname: 'db-02.example.com',
+    update: 120,
+    agent: 'disconnected',
+    line: (c) =>
+      `CRITICAL: ${c} is DOWN/UNREACHABLE on both platform, Agent status: disconnected, VORK last update: 120 Minutes`,
+  },
+  {
+    certname: 'lb-01.example.com',
+    update: 1,
+    agent: 'maintenance',
+    line: (c) =>
+      `UNKNOWN: ${c} is not reachable, Agent status: maintenance, VORK last update: 1 Minutes`,
+  },
+  {
+    certname: 'gone-01.example.com',
+    answer: { status: 503, reason: 'Service Unavailable' },
+    agent: null,
+    line: () =>
+      'UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: 503 Service Unavailable',
+  },
+  {
+    certname: 'odd-01.example.com',
+    timestamp: '2026-12-15T14:03:07Z',
+    agent: null,
+    line: /^UNKNOWN: parsing time "2026-12-15T14:03:07Z"/,
+  },
+];
+const certnames = machines.map((m) => m.certname);
+// The host whose extra Icinga 2 service runs the check without the example's shell.
+const plainHost = certnames[0];
+
+const server = new TestServer();
+let nagios;
+let icinga;
+const seen = {};
+
+function serveMachines() {
+  const clients = {};
+  for (const m of machines) {
+    if (m.answer) {
+      server.route(pingPath(m.certname), m.answer);
+    } else {
+      // The timestamp is made when the request comes, so the age does not depend on how long
+      // the schedulers take to start.
+      server.route(pingPath(m.certname), (req, res) => {
+        const body = JSON.stringify({ last_update: m.timestamp ?? minutesAgo(m.update) });
+        res.writeHead(200, { 'content-type': 'application/json' }).end(body);
+      });
+    }
+    if (m.agent !== null) clients[m.certname] = { status: m.agent };
+  }
+  server.json('/clients/', { clients, total: Object.keys(clients).length });
+}
+
+const registryRequests = () => server.requests.filter((r) => r.path === '/clients/').length;
+
+before(async () => {
+  assert.ok(installOrders[order], `unknown install order ${order}`);
+  await server.listen();
+  serveMachines();
+
+  seen.duringInstall = await installOrders[order](packageFile, schedulerFiles, cacheDir);
+  seen.nagiosUser = await user('nagios');
+  seen.cacheDirectory = pathState(cacheDir);
+  seen.cacheParent = pathState(cacheParent);
+
+  await Nagios.configure(certnames);
+  await Icinga.configure(certnames, { plainHost });
+  nagios = Nagios.start();
+  icinga = Icinga.start();
+  await Promise.all([nagios.ready(certnames), icinga.ready()]);
+
+  // Every check of both schedulers at once: they share one cache, so one of them asks the
+  // registry and the others wait for its answer or read it.
+  const [nagiosSince, icingaSince] = await Promise.all([
+    nagios.checkNow(certnames),
+    icinga.checkNow([Icinga.service, 'velmora-alone']),
+  ]);
+  [seen.nagios, seen.icinga, seen.icingaAlone] = await Promise.all([
+    nagios.results(certnames, nagiosSince),
+    icinga.results(certnames, icingaSince),
+    icinga.results([plainHost], icingaSince, 'velmora-alone'),
+  ]);
+  seen.registryRequests = registryRequests();
+  seen.cacheOwners = owners(cacheDir);
+
+  // The same check run by hand as the schedulers' user, while the cache is fresh.
+  seen.byHand = new Map();
+  for (const certname of certnames) {
+    const { stdout, status } = await run(
+      'runuser',
+      ['-u', 'nagios', '--', plugin, '-hostname', certname],
+      { allowFailure: true },
+    );
+    seen.byHand.set(certname, { stdout, status });
+  }
+});
+
+after(async () => {
+  await Promise.all([nagios?.stop(), icinga?.stop()]);
+  await server.close();
+});
+
+function assertLine(line, m) {
+  if (m.line instanceof RegExp) {
+    assert.match(line, m.line);
+  } else {
+    assert.equal(line, m.line(m.certname));
+  }
+}
+
+describe(`installed ${order}`, () => {
+  test('the cache directory is ready for the first check, made for nagios', () => {
+    assert.ok(seen.nagiosUser, 'no user nagios after installing the schedulers');
+    assert.deepEqual(seen.cacheParent, { directory: true, mode: 0o755, uid: 0, gid: 0 });
+    assert.deepEqual(seen.cacheDirectory, {
+      directory: true,
+      mode: 0o744,
+      uid: seen.nagiosUser.uid,
+      gid: seen.nagiosUser.gid,
+    });
+    if (order === 'package-first') {
+      // Made by the schedulers' packages waking the package's trigger, not by the package.
+      assert.equal(seen.duringInstall.beforeSchedulers, null);
+    }
+    if (order === 'together') {
+      // dpkg configured the package before the user existed; its own trigger made the directory.
+      const { output } = seen.duringInstall;
+      const noUser = output.indexOf('check-velmora-host: there is no user nagios yet');
+      assert.ok(noUser >= 0, output);
+      assert.ok(output.indexOf('Processing triggers for check-velmora-host', noUser) > noUser, output);
+    }
+  });
+
+  test('the check by hand as nagios gives each machine its line', () => {
+    for (const m of machines) {
+      const { stdout, status } = seen.byHand.get(m.certname);
+      assert.ok(stdout.endsWith('\n') && !stdout.slice(0, -1).includes('\n'), stdout);
+      assertLine(stdout.trimEnd(), m);
+      if (stdout.startsWith('OK:')) assert.equal(status, 0, m.certname);
+      if (stdout.startsWith('CRITICAL:')) assert.equal(status, 2, m.certname);
+    }
+  });
+
+  for (const [name, results] of [
+    ['Nagios 4', () => seen.nagios],
+    ['Icinga 2', () => seen.icinga],
+  ]) {
+    describe(name, () => {
+      for (const m of machines) {
+        test(`${m.certname}: records the check's line alone and its exit status`, () => {
+          const recorded = results().get(m.certname);
+          const byHand = seen.byHand.get(m.certname);
+          assertLine(recorded.output, m);
+          assert.deepEqual(
+            { output: recorded.output, state: recorded.state },
+            { output: byHand.stdout.trimEnd(), state: byHand.status },
+          );
+        });
+      }
+    });
+  }
+
+  test("Icinga 2 without the example's shell records a log line first", () => {
+    // Why the example discards standard error: Icinga 2 puts it ahead of the verdict.
+    const { output } = seen.icingaAlone.get(plainHost);
+    const lines = output.split('\n');
+    assert.ok(lines.length >= 2, output);
+    assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \S/);
+    assert.equal(lines.at(-1), seen.byHand.get(plainHost).stdout.trimEnd());
+  });
+
+  test('both schedulers ran the check as nagios and shared one cache', () => {
+    assert.equal(seen.registryRequests, 1, 'requests to the registry');
+    const files = seen.cacheOwners;
+    assert.ok(files.some((f) => f.name === 'daemon.json'), JSON.stringify(files));
+    for (const f of files) assert.equal(f.uid, seen.nagiosUser.uid, `owner of ${f.name}`);
+  });
+});
