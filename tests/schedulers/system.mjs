@@ -33,8 +33,13 @@ export function run(command, args, { allowFailure = false } = {}) {
   });
 }
 
+// Unsandboxed: apt's own user could not read the kept .deb files where the checkout lies in a
+// directory only root may enter (a clone in a mktemp -d directory, for one).
 const apt = (...args) =>
-  run('apt-get', ['-q', '-y', '--no-install-recommends', '-o', 'Dpkg::Use-Pty=0', ...args]);
+  run('apt-get', [
+    '-q', '-y', '--no-install-recommends', '-o', 'Dpkg::Use-Pty=0',
+    '-o', 'APT::Sandbox::User=root', ...args,
+  ]);
 
 // The user's passwd entry, or null.
 export async function user(name) {
