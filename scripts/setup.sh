@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev libcdb-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy
   nodejs openssl ca-certificates tzdata util-linux uidmap iproute2 hyperfine time nginx
-  dpkg-dev man-db groff-base file lintian
+  dpkg-dev man-db groff-base file lintian systemd
 )
 
 missing=()
