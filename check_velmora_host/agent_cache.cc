@@ -14,10 +14,6 @@
 
 namespace {
 
-// How old a temporary file of a store must be before a later store takes it for one whose run
-// was killed, and removes it: far beyond how long any store takes.
-constexpr absl::Duration kAbandonedAfter = absl::Minutes(10);
-
 // Opens the file a store puts in place of the cache file, or nothing where the cache file
 // exists but may not be opened for reading and writing, or is neither a regular file nor a
 // symbolic link, or no new file can be made beside it. A symbolic link is not followed: the
@@ -151,7 +147,6 @@ std::optional<FileIdentity> storeCached(const std::string& path, std::string_vie
     logWriteFailure(placed.error());
     return std::nullopt;
   }
-  FileReplacement::removeAbandoned(path, kAbandonedAfter);
   // The renamed file keeps its inode: its status now is the stored cache file's identity.
   struct stat stored {};
   if (::fstat(replacement->fd(), &stored) != 0) {

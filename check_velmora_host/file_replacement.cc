@@ -142,5 +142,6 @@ Status FileReplacement::putInPlace(const std::string& reportedPath) {
     return fileFailure("rename", reportedPath, errno);
   }
   temporaryPath_.clear();
+  removeAbandoned(target_, kAbandonedAfter);
   return okStatus();
 }

@@ -23,6 +23,10 @@ class FileReplacement {
   static std::optional<FileReplacement> beside(const std::string& target,
                                                const std::optional<FileOwner>& owner);
 
+  // How old the new file of a replacement must be before a later one takes it for the file of
+  // a run that was killed, and removes it: far beyond how long any replacement takes.
+  static constexpr absl::Duration kAbandonedAfter = absl::Minutes(10);
+
   // Removes the new files of replacements of target that were given up (their runs were
   // killed) more than olderThan ago: regular files of their names only, no links.
   static void removeAbandoned(const std::string& target, absl::Duration olderThan);
@@ -41,8 +45,9 @@ class FileReplacement {
   // root gives a file that root owned to owner instead, where there is one.
   void keepAttributesOf(const struct stat& previous, const std::optional<FileOwner>& owner);
 
-  // Puts the new file in place of the target; on failure the "rename" description, naming
-  // reportedPath, and the new file is removed.
+  // Puts the new file in place of the target, then removes the abandoned new files of earlier
+  // replacements of it; on failure the "rename" description, naming reportedPath, and the new
+  // file is removed.
   Status putInPlace(const std::string& reportedPath);
 
  private:

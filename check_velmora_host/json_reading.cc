@@ -1,6 +1,5 @@
 #include "check_velmora_host/json_reading.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -16,8 +15,14 @@ constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING,
               "buffers must leave simdjson the room it reads beyond a text");
 
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+// text without the blanks JSON allows around a value.
+std::string_view withoutBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r";
+  const std::size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(start, text.find_last_not_of(kBlanks) + 1 - start);
 }
 
 // simdjson's active implementation (the one this CPU runs best), with one change: the index
@@ -143,6 +148,10 @@ od::json_type kindOf(od::value& value) {
   }
 }
 
+std::string wrongKind(std::string_view what, od::json_type kind, std::string_view wanted) {
+  return std::string(what) + " is " + std::string(kindName(kind)) + ", not " + std::string(wanted);
+}
+
 std::optional<std::string_view> plainString(od::value& value) {
   std::string_view token = value.raw_json_token();
   // The token runs to the next structural character: blanks after the string belong to it.
@@ -238,7 +247,7 @@ error_code readKey(od::field& member, std::string_view& key) {
 
 error_code TopLevelReader::start(const PaddedBuffer& text, od::document& document) {
   useHugePagesForStructuralIndexes();
-  if (isBlank(text.view())) {
+  if (withoutBlanks(text.view()).empty()) {
     return simdjson::EMPTY;
   }
   const simdjson::padded_string_view view(text.data(), text.size(),
@@ -277,10 +286,7 @@ error_code TopLevelReader::readOtherTopLevel(od::document& document, od::json_ty
 Status TopLevelReader::readNull(const PaddedBuffer& text, od::document& document) {
   // simdjson 3.0.1 refuses a top-level null followed by blanks, valid as that is: a text that
   // is null alone needs no parser anyway.
-  std::string_view rest = text.view();
-  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\n\r")));
-  rest.remove_suffix(rest.size() - std::min(rest.size(), rest.find_last_not_of(" \t\n\r") + 1));
-  if (rest == "null") {
+  if (withoutBlanks(text.view()) == "null") {
     return okStatus();
   }
   return finish(text, document, simdjson::N_ATOM_ERROR, od::json_type::null);

@@ -28,6 +28,9 @@ std::string_view kindName(od::json_type type);
 // The kind of value, told by its first character; it is validated only when it is read.
 od::json_type kindOf(od::value& value);
 
+// The description of a value of the wrong kind: "what is <kind>, not wanted".
+std::string wrongKind(std::string_view what, od::json_type kind, std::string_view wanted);
+
 // Reads past value and everything in it, validating each part; depth is value's own depth,
 // the top-level value's being 1.
 error_code skipValue(od::value& value, int depth);

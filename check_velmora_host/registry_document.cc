@@ -25,25 +25,24 @@ error_code readRecord(json::od::value& value, std::string_view certname, AgentRe
   }
   record.kind = AgentRecord::Kind::kNoStatus;
   record.text.clear();
-  return json::forEachMember(entries,
-                             [&](std::string_view key, json::od::value& entry, std::uint32_t) {
-                               if (key != "status") {
-                                 return json::skipValue(entry, kRecordEntryDepth);
-                               }
-                               // A later "status" overrides an earlier one, whatever either holds.
-                               const json_type kind = json::kindOf(entry);
-                               if (kind == json_type::string) {
-                                 std::string_view status;
-                                 const error_code code = json::readString(entry, status);
-                                 record.kind = AgentRecord::Kind::kStatus;
-                                 record.text.assign(status);
-                                 return code;
-                               }
-                               record.kind = AgentRecord::Kind::kFailure;
-                               record.text = "status of " + std::string(certname) + " is " +
-                                             std::string(json::kindName(kind)) + ", not a string";
-                               return json::skipValue(entry, kRecordEntryDepth);
-                             });
+  return json::forEachMember(
+      entries, [&](std::string_view key, json::od::value& entry, std::uint32_t) {
+        if (key != "status") {
+          return json::skipValue(entry, kRecordEntryDepth);
+        }
+        // A later "status" overrides an earlier one, whatever either holds.
+        const json_type kind = json::kindOf(entry);
+        if (kind == json_type::string) {
+          std::string_view status;
+          const error_code code = json::readString(entry, status);
+          record.kind = AgentRecord::Kind::kStatus;
+          record.text.assign(status);
+          return code;
+        }
+        record.kind = AgentRecord::Kind::kFailure;
+        record.text = json::wrongKind("status of " + std::string(certname), kind, "a string");
+        return json::skipValue(entry, kRecordEntryDepth);
+      });
 }
 
 // Reads a top-level object and hands each of its records to sink.
@@ -54,24 +53,23 @@ error_code readGroup(json::od::value& value, std::uint32_t group, const AgentRec
   }
   AgentRecord record;
   record.group = group;
-  return json::forEachMember(
-      entries, [&](std::string_view certname, json::od::value& entry, std::uint32_t member) {
-        record.member = member;
-        const json_type kind = json::kindOf(entry);
-        error_code code = simdjson::SUCCESS;
-        if (kind == json_type::object) {
-          code = readRecord(entry, certname, record);
-        } else {
-          code = json::skipValue(entry, kRecordDepth);
-          record.kind = AgentRecord::Kind::kFailure;
-          record.text = "agent record of " + std::string(certname) + " is " +
-                        std::string(json::kindName(kind)) + ", not an object";
-        }
-        if (!code) {
-          sink(certname, record);
-        }
-        return code;
-      });
+  return json::forEachMember(entries, [&](std::string_view certname, json::od::value& entry,
+                                          std::uint32_t member) {
+    record.member = member;
+    const json_type kind = json::kindOf(entry);
+    error_code code = simdjson::SUCCESS;
+    if (kind == json_type::object) {
+      code = readRecord(entry, certname, record);
+    } else {
+      code = json::skipValue(entry, kRecordDepth);
+      record.kind = AgentRecord::Kind::kFailure;
+      record.text = json::wrongKind("agent record of " + std::string(certname), kind, "an object");
+    }
+    if (!code) {
+      sink(certname, record);
+    }
+    return code;
+  });
 }
 
 }  // namespace

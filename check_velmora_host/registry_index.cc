@@ -29,9 +29,6 @@ constexpr std::size_t kRecordHeaderSize = 9;
 constexpr std::size_t kTableOfTablesSize = 2048;
 // Slots and records are read in pieces of about this size.
 constexpr std::size_t kReadAhead = 512;
-// How old a temporary index file must be before a later store takes it for one whose run was
-// killed, and removes it: far beyond how long any store takes.
-constexpr absl::Duration kAbandonedAfter = absl::Minutes(10);
 
 void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -286,9 +283,7 @@ void RegistryIndexWriter::commit(const Status& decoded,
     return;
   }
   // A failed rename leaves the previous index, which names another file: it is not used.
-  if (file_.putInPlace(indexPath_).ok()) {
-    FileReplacement::removeAbandoned(indexPath_, kAbandonedAfter);
-  }
+  (void)file_.putInPlace(indexPath_);
 }
 
 std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,

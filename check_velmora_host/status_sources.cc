@@ -68,13 +68,20 @@ Result<std::string> decodeAgentStatus(const PaddedBuffer& text, const std::strin
   return reported(agentStatusFrom(records, overridden));
 }
 
-// The answer for certname from a fresh cache file: by its index where that names this very
-// file, otherwise by decoding the file, which a run holding the refresh lock (or getting it
-// at once) also indexes. Nothing where the file cannot be read: then the run fetches.
-std::optional<Result<std::string>> answerFromCacheFile(const FreshCacheFile& cached,
-                                                       const std::string& certname,
+// The answer for certname from the cache file where it is fresh: by its index where that
+// names this very file, otherwise by decoding the file, which a run holding the refresh lock
+// (or getting it at once) also indexes. Nothing where the file is stale or cannot be read:
+// then the run fetches.
+std::optional<Result<std::string>> answerFromCacheFile(const std::string& certname,
                                                        const DocumentSources& sources,
+                                                       ConsultLogging logging,
                                                        bool holdingRefreshLock) {
+  const Result<FreshCacheFile> fresh =
+      getCached(sources.agentCacheFile, kAgentCacheMaxAge, logging);
+  if (!fresh.ok()) {
+    return std::nullopt;
+  }
+  const FreshCacheFile& cached = fresh.value();
   if (std::optional<Result<std::string>> indexed =
           lookUpRegistryIndex(sources.agentIndexFile, cached.identity, certname)) {
     return reported(std::move(*indexed));
@@ -120,12 +127,8 @@ Result<PaddedBuffer> getResult(const std::string& url, const DocumentSources& so
 Result<std::string> getCachedStatus(const std::string& url, const std::string& certname,
                                     const DocumentSources& sources) {
   const std::string& cachePath = sources.agentCacheFile;
-  if (Result<FreshCacheFile> cached =
-          getCached(cachePath, kAgentCacheMaxAge, ConsultLogging::kEveryLine);
-      cached.ok()) {
-    if (auto answer = answerFromCacheFile(cached.value(), certname, sources, false)) {
-      return std::move(*answer);
-    }
+  if (auto answer = answerFromCacheFile(certname, sources, ConsultLogging::kEveryLine, false)) {
+    return std::move(*answer);
   }
   // Another run may be refreshing the file right now: wait for it and look again. The lock is
   // held until the new answer is stored and indexed, so that the runs waiting for it find both.
@@ -134,12 +137,9 @@ Result<std::string> getCachedStatus(const std::string& url, const std::string& c
       std::min(sources.refreshWait, absl::FromChrono(sources.waitsEnd - RunClock::now())),
       sources.owner);
   if (refreshLock) {
-    if (Result<FreshCacheFile> cached =
-            getCached(cachePath, kAgentCacheMaxAge, ConsultLogging::kOnlyAFileItOpens);
-        cached.ok()) {
-      if (auto answer = answerFromCacheFile(cached.value(), certname, sources, true)) {
-        return std::move(*answer);
-      }
+    if (auto answer =
+            answerFromCacheFile(certname, sources, ConsultLogging::kOnlyAFileItOpens, true)) {
+      return std::move(*answer);
     }
   }
   Result<PaddedBuffer> body = getResult(url, sources);

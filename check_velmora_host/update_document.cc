@@ -4,6 +4,13 @@
 
 #include "check_velmora_host/json_reading.h"
 
+namespace {
+
+// The depth of an entry's value: the answer itself is at depth 1.
+constexpr int kEntryDepth = 2;
+
+}  // namespace
+
 Result<std::optional<std::string>> updateTimestampText(const PaddedBuffer& text) {
   // Any entry may serve; the last one in the text is never overridden by a duplicate key.
   std::optional<json::od::json_type> lastKind;
@@ -14,7 +21,7 @@ Result<std::optional<std::string>> updateTimestampText(const PaddedBuffer& text)
         const json::od::json_type kind = json::kindOf(value);
         lastKind = kind;
         if (kind != json::od::json_type::string) {
-          return json::skipValue(value, 2);
+          return json::skipValue(value, kEntryDepth);
         }
         std::string_view string;
         const json::error_code code = json::readString(value, string);
@@ -28,8 +35,7 @@ Result<std::optional<std::string>> updateTimestampText(const PaddedBuffer& text)
     return std::optional<std::string>();
   }
   if (*lastKind != json::od::json_type::string) {
-    return Error{"update timestamp is " + std::string(json::kindName(*lastKind)) +
-                 ", not a string"};
+    return Error{json::wrongKind("update timestamp", *lastKind, "a string")};
   }
   return std::optional<std::string>(std::move(lastString));
 }
