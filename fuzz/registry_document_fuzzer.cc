@@ -4,8 +4,6 @@
 // Input: if the first line ends in a line feed, that line is the certname and the rest is the
 // document; otherwise the whole input is the document and the certname is a fixed one. The
 // certname is asked as it stands and in upper case.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,18 +17,6 @@
 namespace {
 
 constexpr std::string_view kDefaultCertname = "web1.example.com";
-
-// A scratch index file of this process's own, in the system's temporary directory.
-const std::string& indexPath() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/registry_fuzzer.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      std::abort();
-    }
-    return std::string(pattern) + "/daemon.json.index";
-  }();
-  return path;
-}
 
 }  // namespace
 
@@ -48,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::vector<std::string> certnames = {certname, upper};
-  const std::string difference = registryDifference(text, certnames, indexPath());
+  const std::string difference = registryDifference(text, certnames, scratchIndexPath());
   if (!difference.empty()) {
     std::fprintf(stderr, "%s\n", difference.c_str());
     std::abort();

@@ -11,27 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "check_velmora_host/padded_buffer.h"
-#include "check_velmora_host/registry_document.h"
 #include "check_velmora_host/registry_index.h"
+#include "tests/reference/differential.h"
 
 namespace {
-
-const std::string& indexPath() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/registry_index_fuzzer.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      std::abort();
-    }
-    return std::string(pattern) + "/daemon.json.index";
-  }();
-  return path;
-}
 
 void damage(const std::string& path, std::string_view groups) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -65,20 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Result<PaddedBuffer> text = PaddedBuffer::copyOf(answer);
   const FileIdentity identity{7, 8, answer.size(), 9, 10};
-  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath(), identity);
-  if (!text.ok() || index == nullptr) {
+  if (!text.ok() || !writeRegistryIndex(text.value(), scratchIndexPath(), identity)) {
     std::abort();
   }
-  std::vector<std::uint32_t> overridden;
-  const Status scanned = scanRegistry(
-      text.value(),
-      [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
-      overridden);
-  index->commit(scanned, overridden);
-  index.reset();
-  damage(indexPath(), groups);
+  damage(scratchIndexPath(), groups);
   for (const std::string_view certname : {"web", "db", ""}) {
-    (void)lookUpRegistryIndex(indexPath(), identity, certname);
+    (void)lookUpRegistryIndex(scratchIndexPath(), identity, certname);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "tests/reference/differential.h"
 
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -32,16 +33,11 @@ std::string registryDifference(std::string_view text, std::span<const std::strin
     return "cannot copy the text: " + buffer.error().description;
   }
   const FileIdentity identity{1, 2, text.size(), 3, 4};
-  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
-  if (index == nullptr) {
+  const std::optional<Status> indexed = writeRegistryIndex(buffer.value(), indexPath, identity);
+  if (!indexed) {
     return "cannot write an index at " + indexPath;
   }
-  std::vector<std::uint32_t> overridden;
-  const Status scanned = scanRegistry(
-      buffer.value(),
-      [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
-      overridden);
-  index->commit(scanned, overridden);
+  const Status& scanned = *indexed;
   const Result<reference::StatusDocument> document =
       reference::decodeStatusDocument(std::string(text));
   if (document.ok() != scanned.ok()) {
@@ -52,9 +48,9 @@ std::string registryDifference(std::string_view text, std::span<const std::strin
 
   for (const std::string& certname : certnames) {
     const Result<std::string> decoded = agentStatusOf(buffer.value(), certname);
-    const std::optional<Result<std::string>> indexed =
+    const std::optional<Result<std::string>> looked =
         lookUpRegistryIndex(indexPath, identity, certname);
-    if (!indexed) {
+    if (!looked) {
       return "the index just written cannot be read";
     }
     // A text that does not decode gives every certname the decoder's failure.
@@ -66,8 +62,8 @@ std::string registryDifference(std::string_view text, std::span<const std::strin
              shown(want);
     }
     // Certnames with NUL bytes cannot come from a command line and are left out of the index.
-    if (certname.find('\0') == std::string::npos && shown(*indexed) != shown(want)) {
-      return "for " + certname + " the index says " + shown(*indexed) + ", the reference " +
+    if (certname.find('\0') == std::string::npos && shown(*looked) != shown(want)) {
+      return "for " + certname + " the index says " + shown(*looked) + ", the reference " +
              shown(want);
     }
   }
@@ -93,4 +89,29 @@ std::string updateDifference(std::string_view text) {
     return "the decoder says " + shown(got) + ", the reference " + shown(want);
   }
   return {};
+}
+
+std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::string& indexPath,
+                                         const FileIdentity& identity) {
+  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+  if (index == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> overridden;
+  Status scanned = scanRegistry(
+      text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
+      overridden);
+  index->commit(scanned, overridden);
+  return scanned;
+}
+
+const std::string& scratchIndexPath() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/velmora_scratch_index.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      std::abort();
+    }
+    return std::string(pattern) + "/daemon.json.index";
+  }();
+  return path;
 }

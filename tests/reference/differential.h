@@ -1,12 +1,17 @@
 #pragma once
 
 // Differential checks of today's decoder and index against the reference walk, shared by the
-// unit tests and the fuzz targets. Each returns a description of the first difference found,
-// or an empty text.
+// unit tests and the fuzz targets, with the index building they need. Each check returns a
+// description of the first difference found, or an empty text.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "check_velmora_host/padded_buffer.h"
+#include "check_velmora_host/posix_io.h"
+#include "check_velmora_host/result.h"
 
 // Compares, for one registry answer and each of certnames, the reference walk with the
 // decoder's own answer and with the answer of an index built from the text at indexPath (a
@@ -16,3 +21,11 @@ std::string registryDifference(std::string_view text, std::span<const std::strin
 
 // Compares, for one update service answer, the reference decode and walk with today's.
 std::string updateDifference(std::string_view text);
+
+// Decodes text as the agent registry's answer and writes its index at indexPath, for a cache
+// file with identity: how the decode ended, or nothing where no index file can be made.
+std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::string& indexPath,
+                                         const FileIdentity& identity);
+
+// The path of a scratch index file, in a directory of this process's own under /tmp.
+const std::string& scratchIndexPath();

@@ -10,13 +10,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "absl/time/clock.h"
 #include "check_velmora_host/time_rendering.h"
+#include "tests/unit/file_contents.h"
 #include "tests/unit/local_time_zone.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
@@ -24,22 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void setModified(const std::string& path, absl::Time modified) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, absl::ToTimespec(modified)};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 absl::Time modifiedOf(const std::string& path) {
   struct stat info {};

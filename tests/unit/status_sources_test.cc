@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "check_velmora_host/registry_document.h"
 #include "check_velmora_host/registry_index.h"
+#include "tests/unit/file_contents.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
 
@@ -60,20 +59,6 @@ struct Outcome {
   std::string text;
   bool operator==(const Outcome&) const = default;
 };
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void setAge(const std::string& path, absl::Duration age) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, absl::ToTimespec(absl::Now() - age)};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 // The cache file as a test compares it: its content, or what stands in its place.
 std::string cacheFileState(const std::string& path) {
@@ -281,7 +266,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         break;
       case CacheFile::kStale:
         writeFile(path, kCachedBody);
-        setAge(path, absl::Minutes(2));
+        setModified(path, absl::Now() - absl::Minutes(2));
         break;
       case CacheFile::kFreshUndecodable:
         writeFile(path, "");
