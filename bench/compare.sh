@@ -39,10 +39,9 @@ if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   data=$(mktemp -d)
   trap 'rm -rf "$data"' EXIT
   "$build/bench/make_registry" "$data" "${sizes[@]}"
-  hostOf() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
+  source "$here/test_namespace.sh"
   # Not exec: the trap removes the documents afterwards.
-  "$root/tests/e2e/run.sh" "$new" "$(hostOf UPDATE_SERVICE_HOST)" "$(hostOf AGENT_REGISTRY_HOST)" \
-    "$(hostOf CACHE_DIRECTORY)" bash "$self" "$old" "$new" "$data" "$output" "${sizes[@]}"
+  inTestNamespace "$build" "$new" bash "$self" "$old" "$new" "$data" "$output" "${sizes[@]}"
   exit
 fi
 

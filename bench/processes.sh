@@ -23,7 +23,6 @@ set -euo pipefail
 
 self=$(realpath "$0")
 here=$(dirname "$self")
-root=$(dirname "$here")
 
 if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   if [[ $# -lt 4 ]]; then
@@ -36,10 +35,9 @@ if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   shift 3
   binary=$(realpath "${CHECK_BINARY:-$build/check_velmora_host}")
   cc -O2 -o "$data/floor_read" "$here/floor_read.c"
-  hostOf() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
-  exec "$root/tests/e2e/run.sh" "$binary" \
-    "$(hostOf UPDATE_SERVICE_HOST)" "$(hostOf AGENT_REGISTRY_HOST)" "$(hostOf CACHE_DIRECTORY)" \
-    bash "$self" "$build" "$data" "$output" "$@"
+  source "$here/test_namespace.sh"
+  inTestNamespace "$build" "$binary" bash "$self" "$build" "$data" "$output" "$@"
+  exit
 fi
 
 # From here on: inside the namespaces, with the test CA as the trust store.

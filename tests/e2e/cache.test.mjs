@@ -10,6 +10,7 @@ import {
   cacheDirectory,
   cacheParent,
   checkHost,
+  connectedLine,
   serverForEachTest,
   minutesAgo,
   pingPath,
@@ -23,13 +24,6 @@ const asNobody = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups']
 const copenhagen = { TZ: 'Europe/Copenhagen' };
 
 const server = serverForEachTest();
-
-function connectedLine(certname) {
-  return (
-    `OK: ${certname} is OK/REACHABLE reachable on both platform, Agent status: connected, ` +
-    'VORK last update: 1 Minutes\n'
-  );
-}
 
 // The registry's document listing every certname with status, plus a marker of its own.
 // A probe certname's status names the answer it is in, so that a run that asks for it shows

@@ -18,6 +18,7 @@ import {
   cacheDirectory,
   checkHost,
   clearCache,
+  connectedLine,
   minutesAgo,
   pingPath,
   serveHost,
@@ -33,13 +34,6 @@ const bodyBound = 256 * MiB;
 // itself, libraries and a margin, not a multiple of the bound.
 const floodMemoryLimitKiB = 300 * 1024;
 const cacheFile = `${cacheDirectory}daemon.json`;
-
-function healthyLine(certname) {
-  return (
-    `OK: ${certname} is OK/REACHABLE reachable on both platform, Agent status: connected, ` +
-    'VORK last update: 1 Minutes\n'
-  );
-}
 
 // The line of a run that finds certname disconnected, updated a minute ago.
 function disconnectedLine(certname) {
@@ -510,7 +504,7 @@ describe('faults', { concurrency: true }, () => {
           }
           const statusOf = (round) => (round % 2 === 0 ? 'connected' : 'disconnected');
           const lineOf = (status) =>
-            status === 'connected' ? healthyLine(certname) : disconnectedLine(certname);
+            status === 'connected' ? connectedLine(certname) : disconnectedLine(certname);
           const answerOf = (round) =>
             JSON.stringify({
               clients: { ...others, [certname]: { status: statusOf(round) } },
@@ -644,7 +638,7 @@ describe('faults', { concurrency: true }, () => {
         clearCache();
         fs.mkdirSync(cacheDirectory, { recursive: true });
         let run = await readOnlyCache(() => measuredRun(t, certname));
-        assert.deepEqual([run.stdout, run.status], [healthyLine(certname), 0]);
+        assert.deepEqual([run.stdout, run.status], [connectedLine(certname), 0]);
         const stored = registry('connected').length;
         assert.deepEqual(logMessages(run), [cacheFileMissing, ...failedStore(stored)]);
 
@@ -652,7 +646,7 @@ describe('faults', { concurrency: true }, () => {
         fs.writeFileSync(cacheFile, registry('maintenance'));
         ageBy(cacheFile, 120);
         run = await readOnlyCache(() => measuredRun(t, certname));
-        assert.equal(run.stdout, healthyLine(certname));
+        assert.equal(run.stdout, connectedLine(certname));
         assert.deepEqual(logMessages(run), failedStore(stored));
         assert.equal(fs.readFileSync(cacheFile, 'utf8'), registry('maintenance'));
 
@@ -668,7 +662,7 @@ describe('faults', { concurrency: true }, () => {
         clearCache();
         fs.mkdirSync(cacheFile, { recursive: true });
         const run = await measuredRun(t, certname);
-        assert.deepEqual([run.stdout, run.status], [healthyLine(certname), 0]);
+        assert.deepEqual([run.stdout, run.status], [connectedLine(certname), 0]);
         // Found fresh but unreadable, logged once, as a run on its own does.
         const messages = logMessages(run);
         assert.equal(messages.length, 3, messages.join('\n'));
@@ -692,7 +686,7 @@ describe('faults', { concurrency: true }, () => {
 
         ageBy(target, 120);
         run = await measuredRun(t, certname);
-        assert.equal(run.stdout, healthyLine(certname));
+        assert.equal(run.stdout, connectedLine(certname));
         assert.equal(registryRequests(), 1);
         assert.ok(fs.lstatSync(cacheFile).isFile());
         assert.equal(fs.readFileSync(cacheFile, 'utf8'), registry('connected'));
@@ -707,10 +701,10 @@ describe('faults', { concurrency: true }, () => {
         const stray = `${cacheDirectory}.daemon.json.123.abc.tmp`;
         fs.writeFileSync(stray, '{"clients": {"cut');
         let run = await measuredRun(t, certname);
-        assert.equal(run.stdout, healthyLine(certname));
+        assert.equal(run.stdout, connectedLine(certname));
         assert.equal(fs.readFileSync(cacheFile, 'utf8'), registry('connected'));
         run = await measuredRun(t, certname);
-        assert.equal(run.stdout, healthyLine(certname));
+        assert.equal(run.stdout, connectedLine(certname));
         assert.equal(registryRequests(), 1);
         assert.equal(fs.readFileSync(stray, 'utf8'), '{"clients": {"cut');
       });

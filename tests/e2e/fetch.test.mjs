@@ -6,6 +6,7 @@ import { beforeEach, describe, test } from 'node:test';
 import {
   agentHost,
   checkHost,
+  connectedLine,
   serverForEachTest,
   pingPath,
   serveHost,
@@ -17,9 +18,7 @@ import { cutGzip, damagedGzip } from './server.mjs';
 const certname = 'web01.example.net';
 const ping = pingPath(certname);
 const pingUrl = `https://${updateHost}${ping}`;
-const healthyLine =
-  `OK: ${certname} is OK/REACHABLE reachable on both platform, Agent status: connected, ` +
-  'VORK last update: 1 Minutes\n';
+const healthyLine = connectedLine(certname);
 
 const server = serverForEachTest();
 

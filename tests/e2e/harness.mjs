@@ -187,6 +187,26 @@ export function minutesAgo(minutes) {
   return copenhagenTimestamp(-(minutes * 60 + 30));
 }
 
+// The line of a run that finds certname connected, updated `minutes` minutes ago.
+export function connectedLine(certname, minutes = 1) {
+  return (
+    `OK: ${certname} is OK/REACHABLE reachable on both platform, Agent status: connected, ` +
+    `VORK last update: ${minutes} Minutes\n`
+  );
+}
+
+// Polls check() until it returns a value other than undefined, every intervalMs, for at most
+// timeoutMs; then throws with what(), which says what was still missing.
+export async function waitFor(check, { timeoutMs, intervalMs = 250, what }) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`gave up after ${timeoutMs} ms: ${what()}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
 // The update service's path for a certname as the check requests it.
 export function pingPath(encodedCertname) {
   return `/velmora/${encodedCertname}/ping`;

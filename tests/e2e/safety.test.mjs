@@ -14,6 +14,7 @@ import {
   cacheParent,
   checkHost,
   clearCache,
+  connectedLine,
   minutesAgo,
   pingPath,
   runCheck,
@@ -22,6 +23,7 @@ import {
   statusLinePrefix,
   timeAllowance,
   updateHost,
+  waitFor,
 } from './harness.mjs';
 
 const server = serverForEachTest();
@@ -32,13 +34,6 @@ const checkUser = process.env.VELMORA_CHECK_USER;
 // The uid and gid the scheduler's user has in these tests' own account files.
 const checkUid = 4242;
 const asCheckUser = ['setpriv', `--reuid=${checkUid}`, `--regid=${checkUid}`, '--clear-groups'];
-
-function connectedLine(certname, minutes = 1) {
-  return (
-    `OK: ${certname} is OK/REACHABLE reachable on both platform, Agent status: connected, ` +
-    `VORK last update: ${minutes} Minutes\n`
-  );
-}
 
 // Runs the check for certname, measured, and shows the row in the test's diagnostics.
 async function measuredRun(t, certname, options = {}) {
@@ -229,14 +224,17 @@ describe('every run ends within 50 seconds', () => {
     // Another run holds the refresh lock the whole time.
     const holder = spawn('flock', ['--exclusive', lockFile, 'sleep', '120'], { stdio: 'ignore' });
     t.after(() => holder.kill('SIGKILL'));
-    await waitFor(() => {
-      try {
-        execFileSync('flock', ['--exclusive', '--nonblock', lockFile, 'true']);
-        return false;
-      } catch {
-        return true;
-      }
-    });
+    await waitFor(
+      () => {
+        try {
+          execFileSync('flock', ['--exclusive', '--nonblock', lockFile, 'true']);
+          return undefined;
+        } catch {
+          return true;
+        }
+      },
+      { timeoutMs: 5_000, intervalMs: 10, what: () => 'the other run does not hold the lock' },
+    );
     const run = await measuredRun(t, certname, { timeoutMs: 60_000 });
     assert.match(run.stdout, new RegExp(`^UNKNOWN: Get https://${agentHost}/clients/: .*\\n$`));
     assert.equal(run.status, 0);
@@ -271,15 +269,6 @@ describe('every run ends within 50 seconds', () => {
     }
   });
 });
-
-// Waits until ready() holds, polling every 10 ms for at most 5 s.
-async function waitFor(ready) {
-  for (let i = 0; i < 500; i++) {
-    if (ready()) return;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  assert.fail('not ready after 5 s');
-}
 
 describe('text from a service cannot add a line to the output', () => {
   const certname = 'forged.example.net';

@@ -70,9 +70,10 @@ fi
 # Debian's packages of both schedulers, installed and kept as .deb files of the same versions:
 # package-first installs them anew after removing them.
 kept=$root/.cache/scheduler-packages
+mapfile -t scheduler_packages < <(grep -v '^#' "$here/packages")
 scheduler_files=()
 missing=()
-for name in nagios4-core nagios4-common icinga2 icinga2-bin icinga2-common; do
+for name in "${scheduler_packages[@]}"; do
   if [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null) != "ii "* ]]; then
     missing+=("$name (not installed)")
     continue

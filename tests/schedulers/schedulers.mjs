@@ -5,23 +5,11 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { appendFile } from 'node:fs/promises';
 import https from 'node:https';
-import { setTimeout as delay } from 'node:timers/promises';
 
+import { waitFor } from '../e2e/harness.mjs';
 import { run } from './system.mjs';
 
 const examples = new URL('../../packaging/examples/', import.meta.url);
-
-// Polls check() until it returns a value other than undefined, every intervalMs, for at most
-// timeoutMs; then throws with what(), which says what was still missing.
-export async function waitFor(check, { timeoutMs, intervalMs = 250, what }) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`gave up after ${timeoutMs} ms: ${what()}`);
-    await delay(intervalMs);
-  }
-}
 
 // A daemon in the foreground, its output kept; stop() ends it and waits for its exit.
 class Daemon {

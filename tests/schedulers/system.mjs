@@ -1,16 +1,12 @@
 // The namespace's own view of the system: running its commands, installing the package and the
 // schedulers' packages in a chosen order, and looking at users and files.
 import { execFile } from 'node:child_process';
-import { readdirSync, statSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 
 // Debian's packages of both schedulers; the *-common ones add the user nagios.
-export const schedulerPackages = [
-  'nagios4-core',
-  'nagios4-common',
-  'icinga2',
-  'icinga2-bin',
-  'icinga2-common',
-];
+export const schedulerPackages = readFileSync(new URL('packages', import.meta.url), 'utf8')
+  .split('\n')
+  .filter((line) => line !== '' && !line.startsWith('#'));
 
 const environment = {
   ...process.env,
