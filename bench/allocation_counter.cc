@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace velmora {
+
 namespace {
 
 std::atomic<std::size_t> allocationCount{0};
@@ -55,3 +57,5 @@ AllocationCounter::~AllocationCounter() {
   state_.counters["allocs"] = static_cast<double>(end.count - start_.count) / iterations;
   state_.counters["alloc_bytes"] = static_cast<double>(end.bytes - start_.bytes) / iterations;
 }
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include "benchmark/benchmark.h"
 
+namespace velmora {
+
 // Allocations made through operator new since the program started.
 struct AllocationTally {
   std::size_t count = 0;
@@ -23,3 +25,5 @@ class AllocationCounter {
   benchmark::State& state_;
   AllocationTally start_;
 };
+
+}  // namespace velmora

@@ -10,10 +10,12 @@
 #include "absl/time/time.h"
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
-#include "check_velmora_host/agent_cache.h"
-#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/cache/agent_cache.h"
+#include "check_velmora_host/documents/registry_document.h"
 #include "registry_generator.h"
 #include "tests/unit/temporary_directory.h"
+
+namespace velmora {
 
 namespace {
 
@@ -120,3 +122,5 @@ BENCHMARK(BM_AgentStatusFromCacheFile)
     ->Arg(100000)
     ->Arg(500000)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace velmora

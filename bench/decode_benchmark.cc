@@ -6,11 +6,13 @@
 
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
-#include "check_velmora_host/padded_buffer.h"
-#include "check_velmora_host/registry_document.h"
-#include "check_velmora_host/registry_index.h"
+#include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry_index.h"
 #include "registry_generator.h"
 #include "tests/unit/temporary_directory.h"
+
+namespace velmora {
 
 namespace {
 
@@ -122,3 +124,5 @@ BENCHMARK(BM_DecodeAndIndexRegistry)
     ->Arg(500000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookUpIndex)->Arg(1000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 
 #include "registry_generator.h"
 
+using namespace velmora;  // NOLINT(google-build-using-namespace)
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s DIRECTORY AGENTS...\n", argv[0]);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace velmora {
+
 std::string generatedCertname(std::size_t index) {
   char name[64];
   std::snprintf(name, sizeof name, "node-%07zu.dc%zu.velmora.example", index, index % 7);
@@ -35,3 +37,5 @@ std::string generateRegistryDocument(std::size_t agents) {
 std::string generateUpdateDocument() {
   return "{\"node-0000042.dc0.velmora.example\":\"2024-05-01 12:34:56.789\"}\n";
 }
+
+}  // namespace velmora

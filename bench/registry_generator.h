@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+namespace velmora {
+
 // The certname of the agent at index in a generated registry document.
 std::string generatedCertname(std::size_t index);
 
@@ -12,3 +14,5 @@ std::string generateRegistryDocument(std::size_t agents);
 
 // A small update service answer for one certname.
 std::string generateUpdateDocument();
+
+}  // namespace velmora

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "absl/time/time.h"
-#include "check_velmora_host/agent_cache.h"
-#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/cache/agent_cache.h"
+#include "check_velmora_host/documents/registry_document.h"
+
+using namespace velmora;  // NOLINT(google-build-using-namespace)
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -5,9 +5,11 @@
 #include "absl/time/time.h"
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
-#include "check_velmora_host/update_document.h"
-#include "check_velmora_host/update_timestamp.h"
+#include "check_velmora_host/documents/update_document.h"
+#include "check_velmora_host/documents/update_timestamp.h"
 #include "registry_generator.h"
+
+namespace velmora {
 
 namespace {
 
@@ -39,3 +41,5 @@ void BM_UpdateAge(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_UpdateAge)->Unit(benchmark::kMicrosecond);
+
+}  // namespace velmora

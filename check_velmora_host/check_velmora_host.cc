@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "check_velmora_host/ascii.h"
-#include "check_velmora_host/cache_directory.h"
-#include "check_velmora_host/options.h"
-#include "check_velmora_host/status_sources.h"
-#include "check_velmora_host/verdict.h"
+#include "check_velmora_host/base/ascii.h"
+#include "check_velmora_host/cache/cache_directory.h"
+#include "check_velmora_host/run/options.h"
+#include "check_velmora_host/run/status_sources.h"
+#include "check_velmora_host/run/verdict.h"
 
+namespace velmora {
 namespace {
 
 // Writes line and a line feed to standard output and gives back exitStatus for main to return.
@@ -84,16 +85,17 @@ int run(int argc, char** argv, RunClock::time_point started) {
 }
 
 }  // namespace
+}  // namespace velmora
 
 int main(int argc, char** argv) {
-  const RunClock::time_point started = RunClock::now();
-  openMissingStandardDescriptors();
+  const velmora::RunClock::time_point started = velmora::RunClock::now();
+  velmora::openMissingStandardDescriptors();
   try {
-    return run(argc, argv, started);
+    return velmora::run(argc, argv, started);
   } catch (const std::bad_alloc&) {
     // Written as it stands: building a line might need the memory that just ran out.
     std::fputs("UNKNOWN: out of memory\n", stdout);
     std::fflush(stdout);
-    return kExitUnknown;
+    return velmora::kExitUnknown;
   }
 }

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "check_velmora_host/options.h"
+#include "check_velmora_host/run/options.h"
+
+namespace velmora {
 
 namespace {
 
@@ -70,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace velmora

@@ -14,6 +14,8 @@
 
 #include "tests/reference/differential.h"
 
+namespace velmora {
+
 namespace {
 
 constexpr std::string_view kDefaultCertname = "web1.example.com";
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace velmora

@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "check_velmora_host/padded_buffer.h"
-#include "check_velmora_host/registry_index.h"
+#include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/documents/registry_index.h"
 #include "tests/reference/differential.h"
+
+namespace velmora {
 
 namespace {
 
@@ -61,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace velmora

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "check_velmora_host/update_document.h"
-#include "check_velmora_host/update_timestamp.h"
+#include "check_velmora_host/documents/update_document.h"
+#include "check_velmora_host/documents/update_timestamp.h"
 #include "tests/reference/differential.h"
+
+namespace velmora {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace velmora

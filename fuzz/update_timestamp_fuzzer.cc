@@ -13,7 +13,9 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
-#include "check_velmora_host/update_timestamp.h"
+#include "check_velmora_host/documents/update_timestamp.h"
+
+namespace velmora {
 
 namespace {
 
@@ -94,3 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace velmora

@@ -4,11 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "check_velmora_host/padded_buffer.h"
-#include "check_velmora_host/registry_document.h"
-#include "check_velmora_host/registry_index.h"
-#include "check_velmora_host/update_document.h"
+#include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry_index.h"
+#include "check_velmora_host/documents/update_document.h"
 #include "tests/reference/reference_walk.h"
+
+namespace velmora {
 
 namespace {
 
@@ -115,3 +117,5 @@ const std::string& scratchIndexPath() {
   }();
   return path;
 }
+
+}  // namespace velmora

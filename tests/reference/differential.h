@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "check_velmora_host/padded_buffer.h"
-#include "check_velmora_host/posix_io.h"
-#include "check_velmora_host/result.h"
+#include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/base/result.h"
+
+namespace velmora {
 
 // Compares, for one registry answer and each of certnames, the reference walk with the
 // decoder's own answer and with the answer of an index built from the text at indexPath (a
@@ -29,3 +31,5 @@ std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::st
 
 // The path of a scratch index file, in a directory of this process's own under /tmp.
 const std::string& scratchIndexPath();
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+namespace velmora {
+
 namespace reference {
 
 namespace {
@@ -367,3 +369,5 @@ Result<std::string> agentStatusOf(const StatusDocument& document, std::string_vi
 }
 
 }  // namespace reference
+
+}  // namespace velmora

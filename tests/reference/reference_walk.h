@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "check_velmora_host/result.h"
+#include "check_velmora_host/base/result.h"
 #include "simdjson.h"
+
+namespace velmora {
 
 namespace reference {
 
@@ -37,3 +39,5 @@ Result<std::optional<std::string>> updateTimestampText(const StatusDocument& doc
 Result<std::string> agentStatusOf(const StatusDocument& document, std::string_view certname);
 
 }  // namespace reference
+
+}  // namespace velmora

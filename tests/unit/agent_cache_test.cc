@@ -1,4 +1,4 @@
-#include "check_velmora_host/agent_cache.h"
+#include "check_velmora_host/cache/agent_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "check_velmora_host/time_rendering.h"
+#include "check_velmora_host/base/time_rendering.h"
 #include "tests/unit/file_contents.h"
 #include "tests/unit/local_time_zone.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
+
+namespace velmora {
 
 namespace {
 
@@ -367,3 +369,5 @@ TEST(StoreCachedTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -1,4 +1,4 @@
-#include "check_velmora_host/cache_directory.h"
+#include "check_velmora_host/cache/cache_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tests/unit/temporary_directory.h"
+
+namespace velmora {
 
 namespace {
 
@@ -126,3 +128,5 @@ TEST_F(CreateCacheDirectoryTest, FailsWhenTheSystemRefusesTheName) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 
 #include "absl/time/time.h"
 
+namespace velmora {
+
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -28,3 +30,5 @@ inline void setModified(const std::string& path, absl::Time modified) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, absl::ToTimespec(modified)};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
+
+}  // namespace velmora

@@ -1,4 +1,4 @@
-#include "check_velmora_host/file_replacement.h"
+#include "check_velmora_host/cache/file_replacement.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 
 #include "absl/time/clock.h"
 #include "tests/unit/temporary_directory.h"
+
+namespace velmora {
 
 namespace {
 
@@ -75,3 +77,5 @@ TEST(FileReplacementTest, RemovesOnlyTheOldTemporaryFilesOfItsTarget) {
 }
 
 }  // namespace
+
+}  // namespace velmora

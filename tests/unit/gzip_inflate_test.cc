@@ -1,9 +1,11 @@
-#include "check_velmora_host/gzip_inflate.h"
+#include "check_velmora_host/http/gzip_inflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
+
+namespace velmora {
 
 namespace {
 
@@ -98,3 +100,5 @@ TEST(GzipInflaterTest, StopsAtTheOutputBound) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -1,6 +1,8 @@
-#include "check_velmora_host/http_status_line.h"
+#include "check_velmora_host/http/http_status_line.h"
 
 #include <gtest/gtest.h>
+
+namespace velmora {
 
 namespace {
 
@@ -38,3 +40,5 @@ TEST(ParseStatusLineTest, RefusesLinesWithoutACode) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -1,6 +1,8 @@
-#include "check_velmora_host/http_url.h"
+#include "check_velmora_host/http/http_url.h"
 
 #include <gtest/gtest.h>
+
+namespace velmora {
 
 namespace {
 
@@ -120,3 +122,5 @@ TEST(WithoutPasswordTest, HidesThePasswordOnly) {
 }
 
 }  // namespace
+
+}  // namespace velmora

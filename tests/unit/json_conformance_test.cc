@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "check_velmora_host/registry_document.h"
-#include "check_velmora_host/update_document.h"
+#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/update_document.h"
+
+namespace velmora {
 
 namespace {
 
@@ -59,3 +61,5 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
 }
 
 }  // namespace
+
+}  // namespace velmora

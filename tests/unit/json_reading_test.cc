@@ -1,12 +1,14 @@
-#include "check_velmora_host/json_reading.h"
+#include "check_velmora_host/documents/json_reading.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "check_velmora_host/registry_document.h"
-#include "check_velmora_host/update_document.h"
+#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/update_document.h"
+
+namespace velmora {
 
 namespace {
 
@@ -148,3 +150,5 @@ TEST(DocumentReaders, RefuseEverythingElse) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace velmora {
+
 // Sets the TZ variable, which the local time zone follows, for the life of the object.
 class ScopedLocalTimeZone {
  public:
@@ -28,3 +30,5 @@ class ScopedLocalTimeZone {
  private:
   std::optional<std::string> previous_;
 };
+
+}  // namespace velmora

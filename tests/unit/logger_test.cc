@@ -1,4 +1,4 @@
-#include "check_velmora_host/logger.h"
+#include "check_velmora_host/run/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include "absl/time/clock.h"
 #include "tests/unit/local_time_zone.h"
 #include "tests/unit/stderr_capture.h"
+
+namespace velmora {
 
 namespace {
 
@@ -47,3 +49,5 @@ TEST(LogLineTest, WritesOneStampedLineToStandardError) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "check_velmora_host/options.h"
+#include "check_velmora_host/run/options.h"
+
+namespace velmora {
 
 namespace {
 
@@ -118,3 +120,5 @@ TEST(ParseCommandLineDifferential, AgreesOnLongerRandomVectors) {
 }
 
 }  // namespace
+
+}  // namespace velmora

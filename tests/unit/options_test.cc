@@ -1,10 +1,12 @@
-#include "check_velmora_host/options.h"
+#include "check_velmora_host/run/options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace velmora {
 
 namespace {
 
@@ -116,3 +118,5 @@ TEST(ParseCommandLine, FollowsTheOptionRules) {
 }
 
 }  // namespace
+
+}  // namespace velmora

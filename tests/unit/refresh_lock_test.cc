@@ -1,10 +1,12 @@
-#include "check_velmora_host/refresh_lock.h"
+#include "check_velmora_host/cache/refresh_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/unit/temporary_directory.h"
+
+namespace velmora {
 
 namespace {
 
@@ -28,3 +30,5 @@ TEST(RefreshLock, NothingWhereTheLockFileCannotBeMade) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -11,6 +11,8 @@
 #include "tests/reference/differential.h"
 #include "tests/unit/temporary_directory.h"
 
+namespace velmora {
+
 namespace {
 
 // Certnames as the check may be asked about them, and as the answers spell their keys.
@@ -125,3 +127,5 @@ TEST(UpdateDifferential, DecoderAnswersAsTheReference) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -1,8 +1,10 @@
-#include "check_velmora_host/registry_document.h"
+#include "check_velmora_host/documents/registry_document.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+namespace velmora {
 
 namespace {
 
@@ -132,3 +134,5 @@ TEST(AgentStatusOf, FindsTheLastOfManyClients) {
 }
 
 }  // namespace
+
+}  // namespace velmora

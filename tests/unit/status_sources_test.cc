@@ -1,4 +1,4 @@
-#include "check_velmora_host/status_sources.h"
+#include "check_velmora_host/run/status_sources.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "check_velmora_host/registry_document.h"
-#include "check_velmora_host/registry_index.h"
+#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry_index.h"
 #include "tests/unit/file_contents.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
+
+namespace velmora {
 
 namespace {
 
@@ -381,3 +383,5 @@ TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
 }
 
 }  // namespace
+
+}  // namespace velmora

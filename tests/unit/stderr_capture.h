@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace velmora {
+
 // Sends standard error into a pipe from construction until finish(); meant for the few short
 // lines a test provokes, which must fit in the pipe's buffer.
 class StderrCapture {
@@ -71,3 +73,5 @@ inline std::vector<std::string> logMessages(const std::string& captured) {
   }
   return messages;
 }
+
+}  // namespace velmora

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+namespace velmora {
+
 // A fresh directory under the system's temporary directory, removed with everything in it when
 // the object goes out of scope, also where a test took its rights away.
 class TemporaryDirectory {
@@ -45,3 +47,5 @@ class TemporaryDirectory {
 
   std::string path_;
 };
+
+}  // namespace velmora

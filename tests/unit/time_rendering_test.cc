@@ -1,9 +1,11 @@
-#include "check_velmora_host/time_rendering.h"
+#include "check_velmora_host/base/time_rendering.h"
 
 #include <gtest/gtest.h>
 
 #include "absl/time/civil_time.h"
 #include "tests/unit/local_time_zone.h"
+
+namespace velmora {
 
 namespace {
 
@@ -49,3 +51,5 @@ TEST(RenderTimeTest, FollowsTheLocalZone) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -3,8 +3,10 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
-#include "check_velmora_host/update_timestamp.h"
+#include "check_velmora_host/documents/update_timestamp.h"
 #include "gtest/gtest.h"
+
+namespace velmora {
 
 namespace {
 
@@ -126,3 +128,5 @@ TEST(UpdateAgeMinutes, SaturatesAtTheNanosecondRange) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -1,9 +1,11 @@
-#include "check_velmora_host/update_document.h"
+#include "check_velmora_host/documents/update_document.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+namespace velmora {
 
 namespace {
 
@@ -62,3 +64,5 @@ TEST(UpdateTimestampText, RefusesOtherKinds) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "absl/time/civil_time.h"
-#include "check_velmora_host/update_timestamp.h"
+#include "check_velmora_host/documents/update_timestamp.h"
+
+namespace velmora {
 
 namespace {
 
@@ -119,3 +121,5 @@ TEST(ReadUpdateTimestampDifferential, AcceptsExactlyTheForm) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -1,9 +1,11 @@
-#include "check_velmora_host/update_timestamp.h"
+#include "check_velmora_host/documents/update_timestamp.h"
 
 #include <cstdint>
 #include <string>
 
 #include "gtest/gtest.h"
+
+namespace velmora {
 
 namespace {
 
@@ -166,3 +168,5 @@ TEST(ReadUpdateTimestamp, DescribesTheFirstFault) {
 }
 
 }  // namespace
+
+}  // namespace velmora

@@ -1,6 +1,8 @@
-#include "check_velmora_host/url_path.h"
+#include "check_velmora_host/http/url_path.h"
 
 #include <gtest/gtest.h>
+
+namespace velmora {
 
 TEST(EncodePathSegment, KeepsOrdinaryCertnamesAndEncodesStructure) {
   const struct Case {
@@ -25,3 +27,5 @@ TEST(EncodePathSegment, KeepsOrdinaryCertnamesAndEncodesStructure) {
     EXPECT_EQ(encodePathSegment(c.text), c.want);
   }
 }
+
+}  // namespace velmora

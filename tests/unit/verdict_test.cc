@@ -1,4 +1,4 @@
-#include "check_velmora_host/verdict.h"
+#include "check_velmora_host/run/verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+
+namespace velmora {
 
 namespace {
 
@@ -115,3 +117,5 @@ TEST(DecideVerdict, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
 }
 
 }  // namespace
+
+}  // namespace velmora

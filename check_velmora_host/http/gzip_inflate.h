@@ -1,0 +1,38 @@
+#pragma once
+
+// Strict gzip decoding of a fetched body, for the HTTP client.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/base/result.h"
+
+namespace velmora {
+
+// Inflates a gzip-encoded body piece by piece and insists on a clean end of the stream.
+class GzipInflater {
+ public:
+  // An inflater whose output may grow to at most maxOutput bytes.
+  explicit GzipInflater(std::size_t maxOutput);
+  ~GzipInflater();
+  GzipInflater(const GzipInflater&) = delete;
+  GzipInflater& operator=(const GzipInflater&) = delete;
+
+  // Inflates the next piece of the encoded stream straight into out, after what it holds.
+  Status feed(std::string_view encoded, PaddedBuffer& out);
+
+  // Succeeds when the input ended exactly at the end of a complete gzip member, or was empty.
+  Status finish() const;
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  std::size_t maxOutput_;
+};
+
+// The description of a body that grows beyond the size the check accepts.
+inline constexpr char kBodyTooLarge[] = "response body too large";
+
+}  // namespace velmora

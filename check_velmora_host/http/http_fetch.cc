@@ -1,0 +1,392 @@
+#include "check_velmora_host/http/http_fetch.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "check_velmora_host/base/ascii.h"
+#include "check_velmora_host/http/gzip_inflate.h"
+#include "check_velmora_host/http/http_status_line.h"
+#include "check_velmora_host/http/http_url.h"
+
+namespace velmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kUserAgent[] = "check-velmora-host";
+constexpr char kTrustedCertificates[] = "/etc/ssl/certs";
+constexpr int kMaxRequests = 10;
+constexpr long kMaxIdleConnections = 10;
+constexpr long kMaxIdleSeconds = 5;
+constexpr milliseconds kConnectTimeout{10'000};
+constexpr milliseconds kFetchTimeout{25'000};
+constexpr std::size_t kMaxBodyBytes = kMaxDocumentBytes;
+// A registry answer inflates to several times its gzip size; the buffer grows in place beyond.
+constexpr std::size_t kExpectedInflation = 8;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> parseContentLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (!isAsciiDigit(c)) {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// What one request saw of its answer, filled by libcurl's callbacks.
+struct Exchange {
+  std::optional<StatusLine> status;
+  std::optional<std::string> location;
+  std::optional<std::uint64_t> contentLength;
+  bool gzipEncoded = false;
+  bool headersComplete = false;      // the headers of the final (not 1xx) answer have all arrived
+  bool stoppedAfterHeaders = false;  // we ended the transfer there: the body is not wanted
+  std::optional<std::string> bodyFailure;
+  std::unique_ptr<GzipInflater> inflater;
+  PaddedBuffer body;
+
+  void startAnswer(std::string_view statusLine) {
+    status = parseStatusLine(statusLine);
+    location.reset();
+    contentLength.reset();
+    gzipEncoded = false;
+  }
+
+  // Called on the blank line that ends a header block; false ends the transfer.
+  bool endHeaders() {
+    // Interim answers (100 Continue, 103 Early Hints) are followed by the real one.
+    if (status && status->code >= 100 && status->code < 200 && status->code != 101) {
+      return true;
+    }
+    headersComplete = true;
+    if (!status || status->code != 200) {
+      stoppedAfterHeaders = true;
+      return false;
+    }
+    if (contentLength && *contentLength > kMaxBodyBytes) {
+      bodyFailure = kBodyTooLarge;
+      return false;
+    }
+    if (gzipEncoded) {
+      inflater = std::make_unique<GzipInflater>(kMaxBodyBytes);
+    }
+    if (contentLength) {
+      const auto length = static_cast<std::size_t>(*contentLength);
+      const std::size_t expected =
+          gzipEncoded ? std::min(length * kExpectedInflation, kMaxBodyBytes) : length;
+      if (Status reserved = body.reserve(expected); !reserved.ok()) {
+        bodyFailure = reserved.error().description;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void readHeader(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return;
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (equalsIgnoringAsciiCase(name, "location")) {
+      if (!location) {
+        location = std::string(value);  // the first one counts
+      }
+    } else if (equalsIgnoringAsciiCase(name, "content-length")) {
+      contentLength = parseContentLength(value);
+    } else if (equalsIgnoringAsciiCase(name, "content-encoding")) {
+      gzipEncoded = equalsIgnoringAsciiCase(value, "gzip");
+    }
+  }
+
+  bool takeBody(std::string_view data) {
+    if (inflater) {
+      Status fed = inflater->feed(data, body);
+      if (!fed.ok()) {
+        bodyFailure = fed.error().description;
+      }
+      return fed.ok();
+    }
+    if (data.size() > kMaxBodyBytes - body.size()) {
+      bodyFailure = kBodyTooLarge;
+      return false;
+    }
+    if (Status appended = body.append(data); !appended.ok()) {
+      bodyFailure = appended.error().description;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (exchange.headersComplete) {
+    return length;  // trailers
+  }
+  if (line.starts_with("HTTP/")) {
+    exchange.startAnswer(line);
+  } else if (line == "\r\n" || line == "\n") {
+    if (!exchange.endHeaders()) {
+      return 0;
+    }
+  } else {
+    exchange.readHeader(line);
+  }
+  return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  return exchange.takeBody(std::string_view(data, length)) ? length : 0;
+}
+
+// One libcurl easy handle set up as the check's HTTP client; its connection pool lives
+// and dies with it.
+class HttpClient {
+ public:
+  // Makes the handle and applies the settings shared by every request of a fetch.
+  Status open() {
+    static const bool globalReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!globalReady) {
+      return Error{"cannot initialise libcurl"};
+    }
+    handle_.reset(curl_easy_init());
+    if (!handle_) {
+      return Error{"cannot create an HTTP client"};
+    }
+    curl_slist* list = nullptr;
+    // libcurl adds "Accept: */*" unless it is named without a value.
+    for (const char* header : {"Accept:", "Accept-Encoding: gzip"}) {
+      curl_slist* longer = curl_slist_append(list, header);
+      if (longer == nullptr) {
+        curl_slist_free_all(list);
+        return Error{"out of memory"};
+      }
+      list = longer;
+    }
+    headers_.reset(list);
+
+    set(CURLOPT_ERRORBUFFER, errorBuffer_);
+    set(CURLOPT_NOSIGNAL, 1L);
+    // A resolver thread that hangs is left behind, not waited for, when the client ends.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy overrides every proxy variable of the environment.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The hashed directory alone: the same trust store as the bundle file beside it, without
+    // parsing every certificate of the bundle on each run.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, kTrustedCertificates);
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    // Inflated by us so that a damaged or cut gzip stream is noticed.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_HTTPGET, 1L);
+    return setupStatus();
+  }
+
+  // Sends one GET and collects its answer into exchange; the result is libcurl's, or an error
+  // in setting the request up.
+  Result<CURLcode> get(const std::string& url, const std::string& referer, milliseconds timeLeft,
+                       Exchange& exchange) {
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeLeft, kConnectTimeout).count()));
+    set(CURLOPT_HEADERDATA, &exchange);
+    set(CURLOPT_WRITEDATA, &exchange);
+    Status ready = setupStatus();
+    if (!ready.ok()) {
+      return ready.error();
+    }
+    errorBuffer_[0] = '\0';
+    return curl_easy_perform(handle_.get());
+  }
+
+  // libcurl's description of the last failure: its error buffer, or the code's text.
+  std::string describe(CURLcode code) const {
+    std::string_view text(errorBuffer_);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    return text.empty() ? curl_easy_strerror(code) : std::string(text);
+  }
+
+ private:
+  template <typename T>
+  void set(CURLoption option, T value) {
+    if (setupFailure_ != CURLE_OK) {
+      return;
+    }
+    setupFailure_ = curl_easy_setopt(handle_.get(), option, value);
+    if (setupFailure_ != CURLE_OK) {
+      failedOption_ = option;
+    }
+  }
+
+  Status setupStatus() const {
+    if (setupFailure_ == CURLE_OK) {
+      return okStatus();
+    }
+    return Error{"cannot set HTTP client option " + std::to_string(failedOption_) + ": " +
+                 curl_easy_strerror(setupFailure_)};
+  }
+
+  EasyHandle handle_;
+  HeaderList headers_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  CURLcode setupFailure_ = CURLE_OK;
+  int failedOption_ = 0;
+};
+
+// A password in the URL is shown as "***": the report goes to the scheduler, and on.
+FetchFailure exchangeFailure(const std::string& url, const std::string& cause) {
+  return FetchFailure{FetchFailure::Step::kExchange, "Get " + withoutPassword(url) + ": " + cause};
+}
+
+// A read that breaks off before the body's announced end is reported like an early EOF.
+std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
+  if (code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2_STREAM) {
+    return "unexpected EOF";
+  }
+  return client.describe(code);
+}
+
+}  // namespace
+
+FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline) {
+  Result<std::string> requestUrl = parseRequestUrl(url);
+  if (!requestUrl.ok()) {
+    return FetchFailure{FetchFailure::Step::kRequest,
+                        "parse " + url + ": " + requestUrl.error().description};
+  }
+  if (!hasWebScheme(requestUrl.value())) {
+    return exchangeFailure(url, "unsupported protocol scheme \"" + schemeOf(url) + "\"");
+  }
+
+  HttpClient client;
+  if (Status opened = client.open(); !opened.ok()) {
+    return exchangeFailure(url, opened.error().description);
+  }
+  const Clock::time_point deadline = std::min(Clock::now() + kFetchTimeout, runDeadline);
+  std::string current = std::move(requestUrl).value();
+  std::string referer;
+  for (int request = 1;; ++request) {
+    const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (timeLeft <= milliseconds::zero()) {
+      return exchangeFailure(
+          current,
+          deadline == runDeadline
+              ? "no time left within the run's time limit"
+              : "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
+    }
+    Exchange exchange;
+    Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange);
+    if (!performed.ok()) {
+      return exchangeFailure(current, performed.error().description);
+    }
+    const CURLcode code = performed.value();
+
+    if (exchange.bodyFailure) {
+      return FetchFailure{FetchFailure::Step::kBody, *exchange.bodyFailure};
+    }
+    const bool stoppedByUs = code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders;
+    if (code != CURLE_OK && !stoppedByUs) {
+      if (exchange.headersComplete) {
+        return FetchFailure{FetchFailure::Step::kBody, bodyReadFailure(client, code)};
+      }
+      return exchangeFailure(current, client.describe(code));
+    }
+    if (!exchange.headersComplete || !exchange.status) {
+      return exchangeFailure(current, "malformed HTTP response");
+    }
+
+    const StatusLine& status = *exchange.status;
+    if (status.code == 200) {
+      if (exchange.inflater) {
+        if (Status ended = exchange.inflater->finish(); !ended.ok()) {
+          return FetchFailure{FetchFailure::Step::kBody, ended.error().description};
+        }
+      }
+      return std::move(exchange.body);
+    }
+    if (!isRedirect(status.code)) {
+      return FetchFailure{FetchFailure::Step::kStatus, status.text};
+    }
+    if (!exchange.location || exchange.location->empty()) {
+      // Without a target a temporary or permanent redirect is just an answer to report.
+      if (status.code == 307 || status.code == 308) {
+        return FetchFailure{FetchFailure::Step::kStatus, status.text};
+      }
+      return exchangeFailure(current,
+                             std::to_string(status.code) + " response missing Location header");
+    }
+    Result<std::string> target = resolveLocation(current, *exchange.location);
+    if (!target.ok()) {
+      return exchangeFailure(current, "failed to parse Location header \"" +
+                                          withoutPassword(*exchange.location) +
+                                          "\": " + target.error().description);
+    }
+    if (request == kMaxRequests) {
+      return exchangeFailure(target.value(),
+                             "stopped after " + std::to_string(kMaxRequests) + " redirects");
+    }
+    referer = refererFor(current, target.value());
+    current = std::move(target).value();
+  }
+}
+
+}  // namespace velmora
