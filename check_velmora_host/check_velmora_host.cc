@@ -1,40 +1,24 @@
-// The check's entry point and its only exit: it reads the command line, makes sure the cache
-// directory exists, asks the two probes and writes the one line that ends the run.
+// The check's entry point: the one place that touches the process. It prepares the libraries,
+// carries out one run with the process's arguments and time zone, writes what the run made to
+// standard error and standard output, and returns its exit status.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <new>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "build_settings.h"
-#include "check_velmora_host/base/ascii.h"
-#include "check_velmora_host/cache/cache_directory.h"
-#include "check_velmora_host/run/options.h"
-#include "check_velmora_host/run/status_sources.h"
+#include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/run/process_setup.h"
+#include "check_velmora_host/run/run.h"
 #include "check_velmora_host/run/verdict.h"
+#include "check_velmora_host/run/wording.h"
 
 namespace velmora {
 namespace {
-
-// Writes line and a line feed to standard output and gives back exitStatus for main to return.
-int finishRun(std::string_view line, int exitStatus) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return exitStatus;
-}
-
-// A failure report: the description of what failed, with its control bytes escaped, since
-// what it quotes came from a service.
-int reportFailure(const Error& failure) {
-  return finishRun(withControlBytesEscaped(failure.description), kExitUnknown);
-}
 
 // Gives each of standard input, output and error that the check was started without a
 // descriptor on /dev/null, before anything else is opened: otherwise the first file the run
@@ -48,54 +32,32 @@ void openMissingStandardDescriptors() {
   }
 }
 
-int run(int argc, char** argv, RunClock::time_point started) {
-  // Without even a program name there is nothing to parse, and no name to show in the usage.
-  const std::string_view programName = argc > 0 ? argv[0] : "check_velmora_host";
-  std::vector<std::string_view> arguments;
-  for (int i = 1; i < argc; ++i) {
-    arguments.emplace_back(argv[i]);
+int runProcess(int argc, char** argv) {
+  RunRequest request =
+      runStartingNow(std::vector<std::string>(argv, argv + argc), absl::LocalTimeZone());
+  RunServices services;
+  services.cacheDirectory = kCacheDirectory;
+  services.checkUser = kCheckUser;
+  if (!prepareProcess().ok()) {
+    // Without its HTTP client no run could reach a service; as when no client can be made.
   }
-
-  const CommandLineOutcome commandLine = parseCommandLine(programName, arguments);
-  if (commandLine.kind == CommandLineOutcome::Kind::kRefused) {
-    std::fwrite(commandLine.standardError.data(), 1, commandLine.standardError.size(), stderr);
-    return kExitCritical;
-  }
-  const std::string& certname = commandLine.hostname;
-  if (certname.empty()) {
-    return finishRun("UNKNOWN: No certname given", kExitUnknown);
-  }
-
-  const std::optional<FileOwner> owner = ownerForCreatedFiles(kCheckUser, kCacheDirectory);
-  if (!createCacheDirectory(kCacheDirectory, owner).ok()) {
-    return finishRun("CRITICAL: unable to create cache directory", kExitCritical);
-  }
-
-  const DocumentSources sources = networkSources(kCacheDirectory, started, owner);
-  const Result<std::int64_t> updateAge = vorkClient(certname, sources);
-  if (!updateAge.ok()) {
-    return reportFailure(updateAge.error());
-  }
-  const Result<std::string> agentStatus = agentClient(certname, sources);
-  if (!agentStatus.ok()) {
-    return reportFailure(agentStatus.error());
-  }
-  const Verdict verdict = decideVerdict(certname, updateAge.value(), agentStatus.value());
-  return finishRun(verdict.line, verdict.exitStatus);
+  const RunOutput output = runCheck(request, services);
+  // Failed writes go unreported: there is nowhere left to report them.
+  (void)writeAll(STDERR_FILENO, output.standardError);
+  (void)writeAll(STDOUT_FILENO, output.standardOutput);
+  return output.exitStatus;
 }
 
 }  // namespace
 }  // namespace velmora
 
 int main(int argc, char** argv) {
-  const velmora::RunClock::time_point started = velmora::RunClock::now();
   velmora::openMissingStandardDescriptors();
   try {
-    return velmora::run(argc, argv, started);
+    return velmora::runProcess(argc, argv);
   } catch (const std::bad_alloc&) {
-    // Written as it stands: building a line might need the memory that just ran out.
-    std::fputs("UNKNOWN: out of memory\n", stdout);
-    std::fflush(stdout);
+    const std::string_view line = velmora::kOutOfMemoryOutput;
+    (void)velmora::writeAll(STDOUT_FILENO, line);
     return velmora::kExitUnknown;
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check_velmora_host/run/options.h"
+#include "tests/support/standard_error.h"
 
 namespace velmora {
 
@@ -48,17 +49,19 @@ bool comesFromArguments(std::string_view hostname, const std::vector<std::string
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string_view> arguments = splitAtNul(input);
-  const CommandLineOutcome outcome = parseCommandLine(kProgram, arguments);
+  const CommandLineOutcome outcome = parseCommandLine(arguments);
 
   if (outcome.kind == CommandLineOutcome::Kind::kRun) {
-    if (!outcome.standardError.empty() || !comesFromArguments(outcome.hostname, arguments)) {
+    if (!standardErrorOf(outcome, kProgram).empty() ||
+        !comesFromArguments(outcome.hostname, arguments)) {
       std::abort();
     }
     return 0;
   }
   // A refusal writes at most one error line, then the usage text, and names no host.
   const std::string usage = usageText(kProgram);
-  const std::string_view written = outcome.standardError;
+  const std::string standardError = standardErrorOf(outcome, kProgram);
+  const std::string_view written = standardError;
   if (!outcome.hostname.empty() || !written.ends_with(usage)) {
     std::abort();
   }

@@ -39,7 +39,9 @@ int writeAll(int fd, std::string_view data) {
 }
 
 std::string systemErrorText(int error) {
-  std::string text = std::strerror(error);
+  // strerror_r, since runs on other threads may ask at the same time.
+  char buffer[128];
+  std::string text = ::strerror_r(error, buffer, sizeof buffer);
   if (!text.empty()) {
     text[0] = toLowerAscii(text[0]);
   }

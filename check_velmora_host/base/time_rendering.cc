@@ -2,8 +2,8 @@
 
 namespace velmora {
 
-std::string renderTime(absl::Time t) {
-  return absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", t, absl::LocalTimeZone());
+std::string renderTime(absl::Time t, absl::TimeZone zone) {
+  return absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", t, zone);
 }
 
 }  // namespace velmora

@@ -71,7 +71,8 @@ Result<FreshCacheFile> getCached(const std::string& path, absl::Duration maxAge,
     return Error{"cached file is too old"};
   }
   const std::string usingLine =
-      "using cached file: " + renderTime(modified) + " is newer than " + renderTime(now - maxAge);
+      "using cached file: " + renderTime(modified, absl::LocalTimeZone()) + " is newer than " +
+      renderTime(now - maxAge, absl::LocalTimeZone());
   if (everyLine) {
     logLine(usingLine);
   }

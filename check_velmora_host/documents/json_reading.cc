@@ -248,7 +248,6 @@ error_code readKey(od::field& member, std::string_view& key) {
 }
 
 error_code TopLevelReader::start(const PaddedBuffer& text, od::document& document) {
-  useHugePagesForStructuralIndexes();
   if (withoutBlanks(text.view()).empty()) {
     return simdjson::EMPTY;
   }
@@ -317,5 +316,11 @@ Status TopLevelReader::finish(const PaddedBuffer& text, od::document& document, 
 }
 
 }  // namespace json
+
+void prepareJsonReader() { json::useHugePagesForStructuralIndexes(); }
+
+std::string_view jsonReaderMessage(int readerCode) {
+  return simdjson::error_message(static_cast<simdjson::error_code>(readerCode));
+}
 
 }  // namespace velmora

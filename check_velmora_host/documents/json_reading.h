@@ -110,4 +110,11 @@ Status TopLevelReader::read(const PaddedBuffer& text, Visit&& visit) {
 
 }  // namespace json
 
+// Makes simdjson's implementation for this processor the active one, with huge pages for its
+// index of a text; once per process, before the first decode.
+void prepareJsonReader();
+
+// The JSON reader's own description of its failure readerCode.
+std::string_view jsonReaderMessage(int readerCode);
+
 }  // namespace velmora

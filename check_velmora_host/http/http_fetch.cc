@@ -189,10 +189,6 @@ class HttpClient {
  public:
   // Makes the handle and applies the settings shared by every request of a fetch.
   Status open() {
-    static const bool globalReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!globalReady) {
-      return Error{"cannot initialise libcurl"};
-    }
     handle_.reset(curl_easy_init());
     if (!handle_) {
       return Error{"cannot create an HTTP client"};
@@ -292,9 +288,17 @@ class HttpClient {
   int failedOption_ = 0;
 };
 
-// A password in the URL is shown as "***": the report goes to the scheduler, and on.
-FetchFailure exchangeFailure(const std::string& url, const std::string& cause) {
-  return FetchFailure{FetchFailure::Step::kExchange, "Get " + withoutPassword(url) + ": " + cause};
+FetchFailure exchangeFailure(const std::string& url, std::string cause) {
+  return FetchFailure{FetchFailure::Step::kExchange, url, std::move(cause)};
+}
+
+// A body failure; a buffer that could not grow is told apart, as the run reports it alike
+// wherever memory ran out.
+FetchFailure bodyFailure(const std::string& url, std::string cause) {
+  if (cause == kOutOfMemory) {
+    return FetchFailure{FetchFailure::Step::kNoMemory, url, {}};
+  }
+  return FetchFailure{FetchFailure::Step::kBody, url, std::move(cause)};
 }
 
 // A read that breaks off before the body's announced end is reported like an early EOF.
@@ -307,11 +311,17 @@ std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
 
 }  // namespace
 
+Status prepareHttpClient() {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return Error{"cannot initialise libcurl"};
+  }
+  return okStatus();
+}
+
 FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline) {
   Result<std::string> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
-    return FetchFailure{FetchFailure::Step::kRequest,
-                        "parse " + url + ": " + requestUrl.error().description};
+    return FetchFailure{FetchFailure::Step::kRequest, url, requestUrl.error().description};
   }
   if (!hasWebScheme(requestUrl.value())) {
     return exchangeFailure(url, "unsupported protocol scheme \"" + schemeOf(url) + "\"");
@@ -327,11 +337,11 @@ FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline)
   for (int request = 1;; ++request) {
     const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (timeLeft <= milliseconds::zero()) {
+      if (deadline == runDeadline) {
+        return FetchFailure{FetchFailure::Step::kNoTimeLeft, current, {}};
+      }
       return exchangeFailure(
-          current,
-          deadline == runDeadline
-              ? "no time left within the run's time limit"
-              : "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
+          current, "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
     }
     Exchange exchange;
     Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange);
@@ -341,12 +351,12 @@ FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline)
     const CURLcode code = performed.value();
 
     if (exchange.bodyFailure) {
-      return FetchFailure{FetchFailure::Step::kBody, *exchange.bodyFailure};
+      return bodyFailure(current, *exchange.bodyFailure);
     }
     const bool stoppedByUs = code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders;
     if (code != CURLE_OK && !stoppedByUs) {
       if (exchange.headersComplete) {
-        return FetchFailure{FetchFailure::Step::kBody, bodyReadFailure(client, code)};
+        return bodyFailure(current, bodyReadFailure(client, code));
       }
       return exchangeFailure(current, client.describe(code));
     }
@@ -358,18 +368,18 @@ FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline)
     if (status.code == 200) {
       if (exchange.inflater) {
         if (Status ended = exchange.inflater->finish(); !ended.ok()) {
-          return FetchFailure{FetchFailure::Step::kBody, ended.error().description};
+          return bodyFailure(current, ended.error().description);
         }
       }
       return std::move(exchange.body);
     }
     if (!isRedirect(status.code)) {
-      return FetchFailure{FetchFailure::Step::kStatus, status.text};
+      return FetchFailure{FetchFailure::Step::kStatus, current, status.text};
     }
     if (!exchange.location || exchange.location->empty()) {
       // Without a target a temporary or permanent redirect is just an answer to report.
       if (status.code == 307 || status.code == 308) {
-        return FetchFailure{FetchFailure::Step::kStatus, status.text};
+        return FetchFailure{FetchFailure::Step::kStatus, current, status.text};
       }
       return exchangeFailure(current,
                              std::to_string(status.code) + " response missing Location header");

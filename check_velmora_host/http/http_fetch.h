@@ -10,16 +10,22 @@
 
 namespace velmora {
 
-// Why a fetch produced no body.
+// Why a fetch produced no body: the step that failed, the URL it was at and the cause in the
+// HTTP client's words, where the step has one.
 struct FetchFailure {
   enum class Step {
-    kRequest,   // no request could be made from the URL; description "parse URL: cause"
-    kExchange,  // connecting, TLS, protocol, redirects; description "Get URL: cause"
-    kStatus,    // the final answer was not 200; description is its status text ("204 No Content")
-    kBody,      // reading or inflating the body failed; description says why
+    kRequest,     // no request could be made from url
+    kExchange,    // connecting, TLS, protocol or redirects failed at url
+    kNoTimeLeft,  // the run's time limit ended the fetch before url answered
+    kStatus,      // the final answer was not 200; cause is its status text ("204 No Content")
+    kBody,        // reading or inflating the body failed
+    kNoMemory,    // the body's buffer could not grow
   };
-  Step step;
-  std::string description;
+  Step step = Step::kExchange;
+  std::string url;
+  std::string cause;
+
+  bool operator==(const FetchFailure&) const = default;
 };
 
 // The whole body of a 200 answer (decompressed where it was gzip), or the step that failed.
@@ -27,6 +33,9 @@ using FetchOutcome = std::variant<PaddedBuffer, FetchFailure>;
 
 // The clock of the run's time limit.
 using RunClock = std::chrono::steady_clock;
+
+// Initialises the HTTP client library for the whole process; once, before the first fetch.
+Status prepareHttpClient();
 
 // GETs url over HTTPS with the check's client settings, giving up at runDeadline at the latest.
 FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline);

@@ -8,23 +8,16 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kHostnameOption = "hostname";
-constexpr std::string_view kHostnameUsage = "Hostname, f.ex host.example.com";
-
-CommandLineOutcome refuse(std::string_view programName, const std::string& errorLine) {
+CommandLineOutcome refuse(OptionRefusal::Reason reason, std::string_view flag) {
   CommandLineOutcome outcome;
   outcome.kind = CommandLineOutcome::Kind::kRefused;
-  if (!errorLine.empty()) {
-    outcome.standardError = errorLine + "\n";
-  }
-  outcome.standardError += usageText(programName);
+  outcome.refusal = OptionRefusal{reason, std::string(flag)};
   return outcome;
 }
 
 }  // namespace
 
-CommandLineOutcome parseCommandLine(std::string_view programName,
-                                    std::span<const std::string_view> arguments) {
+CommandLineOutcome parseCommandLine(std::span<const std::string_view> arguments) {
   std::string hostname;
   for (std::size_t next = 0; next < arguments.size();) {
     const std::string_view argument = arguments[next++];
@@ -40,7 +33,7 @@ CommandLineOutcome parseCommandLine(std::string_view programName,
       name.remove_prefix(1);
     }
     if (name[0] == '-' || name[0] == '=') {
-      return refuse(programName, "bad flag syntax: " + std::string(argument));
+      return refuse(OptionRefusal::Reason::kBadSyntax, argument);
     }
 
     // The name ends at the first "="; the value after it may be empty or hold more "=".
@@ -53,9 +46,9 @@ CommandLineOutcome parseCommandLine(std::string_view programName,
 
     if (name != kHostnameOption) {
       if (name == "h" || name == "help") {
-        return refuse(programName, "");
+        return refuse(OptionRefusal::Reason::kHelpAsked, name);
       }
-      return refuse(programName, "flag provided but not defined: -" + std::string(name));
+      return refuse(OptionRefusal::Reason::kNotDefined, name);
     }
     if (hasValue) {
       hostname = value;
@@ -63,23 +56,12 @@ CommandLineOutcome parseCommandLine(std::string_view programName,
       // The next argument is the value whatever it looks like, so "-hostname -h" names host "-h".
       hostname = arguments[next++];
     } else {
-      return refuse(programName, "flag needs an argument: -" + std::string(name));
+      return refuse(OptionRefusal::Reason::kNeedsArgument, name);
     }
   }
   CommandLineOutcome outcome;
   outcome.hostname = std::move(hostname);
   return outcome;
-}
-
-std::string usageText(std::string_view programName) {
-  std::string text = "Usage of ";
-  text += programName;
-  text += ":\n  -";
-  text += kHostnameOption;
-  text += " string\n    \t";
-  text += kHostnameUsage;
-  text += "\n";
-  return text;
 }
 
 }  // namespace velmora

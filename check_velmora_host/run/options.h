@@ -1,6 +1,6 @@
 #pragma once
 
-// The command line: the option rules, their error texts and the usage text.
+// The command line: the option rules.
 
 #include <span>
 #include <string>
@@ -8,22 +8,37 @@
 
 namespace velmora {
 
+// The name of the check's only option, and what its usage text says of it.
+inline constexpr std::string_view kHostnameOption = "hostname";
+inline constexpr std::string_view kHostnameUsage = "Hostname, f.ex host.example.com";
+
+// Why the command line was refused: the run prints the usage text, after an error line where
+// there is one.
+struct OptionRefusal {
+  enum class Reason {
+    kHelpAsked,      // -h or -help: the usage text alone
+    kNotDefined,     // flag names an option the check does not have
+    kNeedsArgument,  // flag is the last argument and takes a value
+    kBadSyntax,      // flag is the whole argument, which is no option ("---x", "-=x")
+  };
+  Reason reason = Reason::kHelpAsked;
+  std::string flag;
+
+  bool operator==(const OptionRefusal&) const = default;
+};
+
 // What the command line asks for.
 struct CommandLineOutcome {
   enum class Kind {
     kRun,      // parsing succeeded; hostname holds the certname (possibly empty)
-    kRefused,  // an option error or a request for help: print standardError, exit status 2
+    kRefused,  // an option error or a request for help, told by refusal
   };
   Kind kind = Kind::kRun;
   std::string hostname;
-  std::string standardError;  // the error line (if any) followed by the usage text
+  OptionRefusal refusal;
 };
 
 // Parses the arguments that follow the program's name by the check's option rules.
-CommandLineOutcome parseCommandLine(std::string_view programName,
-                                    std::span<const std::string_view> arguments);
-
-// The three-line usage text, naming the program as programName.
-std::string usageText(std::string_view programName);
+CommandLineOutcome parseCommandLine(std::span<const std::string_view> arguments);
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include "check_velmora_host/documents/update_document.h"
 #include "check_velmora_host/documents/update_timestamp.h"
 #include "check_velmora_host/http/url_path.h"
+#include "check_velmora_host/run/wording.h"
 
 namespace velmora {
 
@@ -27,14 +28,7 @@ constexpr absl::Duration kRefreshWaitLimit = absl::Seconds(25);
 // The failure report: "UNKNOWN: " and the description of what failed.
 Error failureReport(const std::string& description) { return Error{"UNKNOWN: " + description}; }
 
-Error fetchFailureReport(const FetchFailure& failure) {
-  if (failure.step == FetchFailure::Step::kStatus) {
-    return Error{
-        "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: " +
-        failure.description};
-  }
-  return failureReport(failure.description);
-}
+Error fetchFailureReport(const FetchFailure& failure) { return failureReport(describe(failure)); }
 
 // The agent status, or the failure report of what decided against one.
 Result<std::string> reported(Result<std::string> status) {

@@ -15,6 +15,7 @@
 #include "check_velmora_host/base/result.h"
 #include "check_velmora_host/cache/refresh_lock.h"
 #include "check_velmora_host/http/http_fetch.h"
+#include "check_velmora_host/run/run.h"
 
 namespace velmora {
 
@@ -33,11 +34,6 @@ struct DocumentSources {
   // When every wait of the run (fetches, the refresh lock) ends at the latest.
   RunClock::time_point waitsEnd = RunClock::time_point::max();
 };
-
-// How long a run may take in all, and how much of it is kept for the work after its last wait
-// (storing, decoding and indexing an answer, writing the line).
-inline constexpr std::chrono::seconds kRunTimeLimit{50};
-inline constexpr std::chrono::seconds kTimeAfterTheWaits{5};
 
 // The sources of a real run that started at started: the check's HTTP client and the cache
 // files in cacheDirectory, with every wait ending within the run's time limit and the files it

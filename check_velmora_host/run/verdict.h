@@ -1,9 +1,8 @@
 #pragma once
 
-// The verdict table: from the update age and the agent status to the line and exit status.
+// The verdict table: from the update age and the agent status to the row that decides the line.
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "build_settings.h"
@@ -15,19 +14,25 @@ namespace velmora {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCritical = 2;
 inline constexpr int kExitUnknown = kUnknownExitStatus;
+// An option error or a request for help.
+inline constexpr int kExitUsage = 2;
 
 // An update age above this many minutes is stale.
 inline constexpr std::int64_t kStaleThresholdMinutes = 6;
 
-// The verdict line (without its line feed) and the exit status that goes with it.
-struct Verdict {
-  std::string line;
-  int exitStatus;
+// The rows of the verdict table.
+enum class VerdictRow {
+  kDownEverywhere,       // stale, disconnected: CRITICAL
+  kUpdatesLate,          // stale, connected: OK
+  kAgentDisconnected,    // recent, disconnected: OK
+  kReachableEverywhere,  // recent, connected: OK
+  kStatusUnknown,        // any other agent status: UNKNOWN
 };
 
-// Picks the verdict for the certname from its update age and agent status; control bytes in
-// the status are shown escaped.
-Verdict decideVerdict(std::string_view certname, std::int64_t updateAge,
-                      std::string_view agentStatus);
+// Picks the row for an update age and an agent status.
+VerdictRow decideVerdict(std::int64_t updateAge, std::string_view agentStatus);
+
+// The exit status that goes with row.
+int exitStatusOf(VerdictRow row);
 
 }  // namespace velmora

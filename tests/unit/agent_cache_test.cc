@@ -137,7 +137,8 @@ TEST(GetCachedTest, ServesOnlyAFreshFile) {
     ASSERT_TRUE(cached.ok()) << cached.error().description;
     EXPECT_EQ(cached.value(), content);
     ASSERT_EQ(messages.size(), 1u);
-    const std::string head = "using cached file: " + renderTime(modified) + " is newer than ";
+    const std::string head =
+        "using cached file: " + renderTime(modified, absl::LocalTimeZone()) + " is newer than ";
     ASSERT_EQ(messages[0].substr(0, head.size()), head);
     const std::string rendered = messages[0].substr(head.size());
     const size_t abbreviation = rendered.rfind(' ');

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check_velmora_host/run/options.h"
+#include "tests/support/standard_error.h"
 
 namespace velmora {
 
@@ -73,7 +74,7 @@ void expectSameReading(const std::vector<std::string>& arguments) {
   }
   SCOPED_TRACE(trace);
   const std::vector<std::string_view> views(arguments.begin(), arguments.end());
-  const CommandLineOutcome outcome = parseCommandLine(kProgram, views);
+  const CommandLineOutcome outcome = parseCommandLine(views);
   const Expected expected = rereadRules(arguments);
   EXPECT_EQ(outcome.kind, expected.kind);
   EXPECT_EQ(outcome.hostname, expected.hostname);
@@ -82,7 +83,7 @@ void expectSameReading(const std::vector<std::string>& arguments) {
     standardError =
         (expected.errorLine.empty() ? "" : expected.errorLine + "\n") + usageText(kProgram);
   }
-  EXPECT_EQ(outcome.standardError, standardError);
+  EXPECT_EQ(standardErrorOf(outcome, kProgram), standardError);
 }
 
 TEST(ParseCommandLineDifferential, AgreesOnEveryShortVector) {

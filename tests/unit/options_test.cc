@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/standard_error.h"
+
 namespace velmora {
 
 namespace {
@@ -110,10 +112,10 @@ TEST(ParseCommandLine, FollowsTheOptionRules) {
       name += "[" + std::string(argument) + "]";
     }
     SCOPED_TRACE(name);
-    const CommandLineOutcome outcome = parseCommandLine(kProgram, c.arguments);
+    const CommandLineOutcome outcome = parseCommandLine(c.arguments);
     EXPECT_EQ(outcome.kind, c.wantKind);
     EXPECT_EQ(outcome.hostname, c.wantHostname);
-    EXPECT_EQ(outcome.standardError, c.wantStandardError);
+    EXPECT_EQ(standardErrorOf(outcome, kProgram), c.wantStandardError);
   }
 }
 

@@ -41,13 +41,14 @@ TEST(RenderTimeTest, RendersInTheLocalZoneWithTheShortestFraction) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(renderTime(c.t), c.want);
+    EXPECT_EQ(renderTime(c.t, absl::LocalTimeZone()), c.want);
   }
 }
 
 TEST(RenderTimeTest, FollowsTheLocalZone) {
   const ScopedLocalTimeZone zone("UTC");
-  EXPECT_EQ(renderTime(utc(2024, 7, 1, 10, 0, 0)), "2024-07-01 10:00:00 +0000 UTC");
+  EXPECT_EQ(renderTime(utc(2024, 7, 1, 10, 0, 0), absl::LocalTimeZone()),
+            "2024-07-01 10:00:00 +0000 UTC");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "check_velmora_host/run/wording.h"
+
 namespace velmora {
 
 namespace {
@@ -88,7 +90,7 @@ TEST(DecideVerdict, PicksTheRowAndFillsItsLine) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Verdict verdict = decideVerdict(c.certname, c.updateAge, c.agentStatus);
+    const FinishedLine verdict = verdictLine(c.certname, c.updateAge, c.agentStatus);
     EXPECT_EQ(verdict.line, c.wantLine);
     EXPECT_EQ(verdict.exitStatus, c.wantExitStatus);
   }
@@ -110,7 +112,7 @@ TEST(DecideVerdict, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.shown);
-    const Verdict verdict = decideVerdict(certname, 1, c.status);
+    const FinishedLine verdict = verdictLine(certname, 1, c.status);
     EXPECT_EQ(verdict.line, "UNKNOWN: " + certname + " is not reachable, Agent status: " + c.shown +
                                 ", VORK last update: 1 Minutes");
   }

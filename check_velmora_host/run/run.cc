@@ -1,0 +1,80 @@
+#include "check_velmora_host/run/run.h"
+
+#include <new>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "check_velmora_host/base/ascii.h"
+#include "check_velmora_host/cache/cache_directory.h"
+#include "check_velmora_host/cache/file_owner.h"
+#include "check_velmora_host/run/options.h"
+#include "check_velmora_host/run/run_log.h"
+#include "check_velmora_host/run/status_sources.h"
+#include "check_velmora_host/run/verdict.h"
+#include "check_velmora_host/run/wording.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kDefaultProgramName = "check_velmora_host";
+
+RunOutput finished(const FinishedLine& line, RunLog& log) {
+  return RunOutput{line.line + "\n", std::move(log.text()), line.exitStatus};
+}
+
+RunOutput carryOut(const RunRequest& request, const RunServices& services, RunLog& log) {
+  // Without even a program name there is nothing to parse, and no name to show in the usage.
+  const std::string_view programName =
+      request.arguments.empty() ? kDefaultProgramName : std::string_view(request.arguments[0]);
+  std::vector<std::string_view> arguments;
+  for (std::size_t i = 1; i < request.arguments.size(); ++i) {
+    arguments.emplace_back(request.arguments[i]);
+  }
+  const CommandLineOutcome commandLine = parseCommandLine(arguments);
+  if (commandLine.kind == CommandLineOutcome::Kind::kRefused) {
+    return RunOutput{{}, refusalText(programName, commandLine.refusal), kExitUsage};
+  }
+  const std::string& certname = commandLine.hostname;
+  if (certname.empty()) {
+    return finished(noCertnameLine(), log);
+  }
+
+  const std::optional<FileOwner> owner =
+      ownerForCreatedFiles(services.checkUser, services.cacheDirectory);
+  if (!createCacheDirectory(services.cacheDirectory, owner).ok()) {
+    return finished(cacheDirectoryLine(), log);
+  }
+
+  DocumentSources sources = networkSources(services.cacheDirectory, request.started, owner);
+  sources.fetch = services.fetch;
+  const Result<std::int64_t> updateAge = vorkClient(certname, sources);
+  if (!updateAge.ok()) {
+    return finished({withControlBytesEscaped(updateAge.error().description), kExitUnknown}, log);
+  }
+  const Result<std::string> agentStatus = agentClient(certname, sources);
+  if (!agentStatus.ok()) {
+    return finished({withControlBytesEscaped(agentStatus.error().description), kExitUnknown}, log);
+  }
+  return finished(verdictLine(certname, updateAge.value(), agentStatus.value()), log);
+}
+
+}  // namespace
+
+RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone) {
+  const RunClock::time_point now = RunClock::now();
+  return RunRequest{std::move(arguments), zone, now, now + kRunTimeLimit};
+}
+
+RunOutput runCheck(const RunRequest& request, const RunServices& services) {
+  RunLog log(request.timeZone);
+  try {
+    return carryOut(request, services, log);
+  } catch (const std::bad_alloc&) {
+    // The lines logged so far are kept; the one line needs little more memory.
+    return RunOutput{std::string(kOutOfMemoryOutput), std::move(log.text()), kExitUnknown};
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#pragma once
+
+// One run of the check as a value: what it depends on comes in, what it makes goes out. Nothing
+// here touches the process's descriptors or ends it, so that one process can carry out many
+// runs, side by side on several threads.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "check_velmora_host/http/http_fetch.h"
+
+namespace velmora {
+
+// How long a run may take in all, and how much of it is kept for the work after its last wait
+// (storing, decoding and indexing an answer, wording the line).
+inline constexpr std::chrono::seconds kRunTimeLimit{50};
+inline constexpr std::chrono::seconds kTimeAfterTheWaits{5};
+
+// What a run depends on.
+struct RunRequest {
+  std::vector<std::string> arguments;  // the argument vector, the program's name first
+  absl::TimeZone timeZone;             // the zone the log lines are stamped and shown in
+  RunClock::time_point started;        // when the run began
+  RunClock::time_point deadline;       // when it must have ended: kRunTimeLimit after started
+};
+
+// The services a run uses: how it fetches an answer, and where its cache directory is.
+struct RunServices {
+  std::function<FetchOutcome(const std::string& url, RunClock::time_point deadline)> fetch =
+      fetchBody;
+  std::string cacheDirectory;
+  std::string checkUser;
+};
+
+// What a run makes: the bytes for standard output and standard error, and its exit status.
+struct RunOutput {
+  std::string standardOutput;
+  std::string standardError;
+  int exitStatus = 0;
+};
+
+// The request of a run that starts now with arguments, in zone.
+RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone);
+
+// Carries out one run of the check.
+RunOutput runCheck(const RunRequest& request, const RunServices& services);
+
+}  // namespace velmora

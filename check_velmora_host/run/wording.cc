@@ -1,0 +1,245 @@
+#include "check_velmora_host/run/wording.h"
+
+#include <cstddef>
+#include <string>
+#include <variant>
+
+#include "check_velmora_host/base/ascii.h"
+#include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/base/time_rendering.h"
+#include "check_velmora_host/documents/json_reading.h"
+#include "check_velmora_host/http/http_url.h"
+#include "check_velmora_host/run/verdict.h"
+
+namespace velmora {
+
+namespace {
+
+// The verdict lines: "%s" the certname, "%s" the agent status, "%d" the update age, in that
+// order.
+std::string_view verdictFormat(VerdictRow row) {
+  switch (row) {
+    case VerdictRow::kDownEverywhere:
+      return "CRITICAL: %s is DOWN/UNREACHABLE on both platform, Agent status: %s, "
+             "VORK last update: %d Minutes";
+    case VerdictRow::kUpdatesLate:
+      return "OK: %s is not reachable to VORK service, Agent status: %s, "
+             "VORK last update: %d Minutes";
+    case VerdictRow::kAgentDisconnected:
+      return "OK: %s is not reachable to Velmora Daemon, Agent status: %s, "
+             "VORK last update: %d Minutes";
+    case VerdictRow::kReachableEverywhere:
+      return "OK: %s is OK/REACHABLE reachable on both platform, Agent status: %s, "
+             "VORK last update: %d Minutes";
+    case VerdictRow::kStatusUnknown:
+      break;
+  }
+  return "UNKNOWN: %s is not reachable, Agent status: %s, VORK last update: %d Minutes";
+}
+
+constexpr std::string_view kUnableToFetch =
+    "check_velmora_host is unable to fetch json from velmora-daemon, Status: ";
+
+// Fills the placeholders by hand: the certname and the status are never read as a format, so
+// a "%" in them is printed like any other character.
+std::string fillFormat(std::string_view format, std::string_view certname,
+                       std::string_view agentStatus, std::int64_t updateAge) {
+  std::string line;
+  bool certnameUsed = false;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == 's') {
+        line += certnameUsed ? agentStatus : certname;
+        certnameUsed = true;
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 'd') {
+        line += std::to_string(updateAge);
+        ++i;
+        continue;
+      }
+    }
+    line += format[i];
+  }
+  return line;
+}
+
+std::string_view kindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kObject:
+      return "an object";
+    case JsonKind::kArray:
+      return "an array";
+    case JsonKind::kString:
+      return "a string";
+    case JsonKind::kNumber:
+      return "a number";
+    case JsonKind::kBoolean:
+      return "a boolean";
+    case JsonKind::kNull:
+      break;
+  }
+  return "null";
+}
+
+std::string wrongKind(const DecodeFailure& failure) {
+  std::string subject;
+  std::string_view wanted = "a string";
+  switch (failure.subject) {
+    case DecodedSubject::kUpdateTimestamp:
+      subject = "update timestamp";
+      break;
+    case DecodedSubject::kAgentRecord:
+      subject = "agent record of " + failure.certname;
+      wanted = "an object";
+      break;
+    case DecodedSubject::kAgentStatus:
+      subject = "status of " + failure.certname;
+      break;
+  }
+  return subject + " is " + std::string(kindName(failure.found)) + ", not " + std::string(wanted);
+}
+
+std::string unknownPrefixed(std::string_view description) {
+  return "UNKNOWN: " + withControlBytesEscaped(description);
+}
+
+}  // namespace
+
+std::string usageText(std::string_view programName) {
+  std::string text = "Usage of ";
+  text += programName;
+  text += ":\n  -";
+  text += kHostnameOption;
+  text += " string\n    \t";
+  text += kHostnameUsage;
+  text += "\n";
+  return text;
+}
+
+std::string refusalText(std::string_view programName, const OptionRefusal& refusal) {
+  std::string text;
+  switch (refusal.reason) {
+    case OptionRefusal::Reason::kHelpAsked:
+      break;
+    case OptionRefusal::Reason::kNotDefined:
+      text = "flag provided but not defined: -" + refusal.flag + "\n";
+      break;
+    case OptionRefusal::Reason::kNeedsArgument:
+      text = "flag needs an argument: -" + refusal.flag + "\n";
+      break;
+    case OptionRefusal::Reason::kBadSyntax:
+      text = "bad flag syntax: " + refusal.flag + "\n";
+      break;
+  }
+  return text + usageText(programName);
+}
+
+FinishedLine noCertnameLine() { return {"UNKNOWN: No certname given", kExitUnknown}; }
+
+FinishedLine cacheDirectoryLine() {
+  return {"CRITICAL: unable to create cache directory", kExitCritical};
+}
+
+FinishedLine verdictLine(std::string_view certname, std::int64_t updateAge,
+                         std::string_view agentStatus) {
+  const VerdictRow row = decideVerdict(updateAge, agentStatus);
+  // The status comes from the registry: a line feed in it must not start a second line.
+  return {fillFormat(verdictFormat(row), certname, withControlBytesEscaped(agentStatus), updateAge),
+          exitStatusOf(row)};
+}
+
+FinishedLine failureLine(const ProbeFailure& failure) {
+  // What a report quotes came from a service: its control bytes are escaped.
+  return {unknownPrefixed(describe(failure)), kExitUnknown};
+}
+
+std::string describe(const ProbeFailure& failure) {
+  return std::visit(
+      [](const auto& kind) -> std::string {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, UnreadableTimestamp>) {
+          return kind.description;
+        } else if constexpr (std::is_same_v<Kind, UnknownTimeZone>) {
+          return "unknown time zone " + kind.name;
+        } else if constexpr (std::is_same_v<Kind, OutOfMemory>) {
+          return "out of memory";
+        } else {
+          return describe(kind);
+        }
+      },
+      failure);
+}
+
+std::string describe(const FetchFailure& failure) {
+  switch (failure.step) {
+    case FetchFailure::Step::kRequest:
+      return "parse " + failure.url + ": " + failure.cause;
+    case FetchFailure::Step::kExchange:
+      // A password in the URL is shown as "***": the report goes to the scheduler, and on.
+      return "Get " + withoutPassword(failure.url) + ": " + failure.cause;
+    case FetchFailure::Step::kNoTimeLeft:
+      return "Get " + withoutPassword(failure.url) + ": no time left within the run's time limit";
+    case FetchFailure::Step::kStatus:
+      return std::string(kUnableToFetch) + failure.cause;
+    case FetchFailure::Step::kBody:
+      return failure.cause;
+    case FetchFailure::Step::kNoMemory:
+      break;
+  }
+  return "out of memory";
+}
+
+std::string describe(const DecodeFailure& failure) {
+  switch (failure.kind) {
+    case DecodeFailure::Kind::kEndOfInput:
+      return "unexpected end of JSON input";
+    case DecodeFailure::Kind::kNoMemory:
+      return "out of memory";
+    case DecodeFailure::Kind::kMalformed:
+      return std::string(jsonReaderMessage(failure.readerCode));
+    case DecodeFailure::Kind::kNotAStatusDocument:
+      return "cannot decode " + std::string(kindName(failure.found)) + " into a status document";
+    case DecodeFailure::Kind::kWrongKind:
+      break;
+  }
+  return wrongKind(failure);
+}
+
+std::string describe(const FileFailure& failure) {
+  if (failure.operation.empty()) {
+    return systemErrorText(failure.error);
+  }
+  return failure.operation + " " + failure.path + ": " + systemErrorText(failure.error);
+}
+
+std::string logLineText(std::string_view message, absl::Time now, absl::TimeZone zone) {
+  std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", now, zone);
+  line.append(message);
+  if (line.back() != '\n') {
+    line.push_back('\n');
+  }
+  return line;
+}
+
+std::string couldNotUseCachedFileMessage(const FileFailure& failure) {
+  return "could not use cached file: " + describe(failure);
+}
+
+std::string usingCachedFileMessage(absl::Time modified, absl::Time cutOff, absl::TimeZone zone) {
+  return "using cached file: " + renderTime(modified, zone) + " is newer than " +
+         renderTime(cutOff, zone);
+}
+
+std::string writingCacheFileMessage(std::optional<std::string_view> path, std::size_t bytes) {
+  // The open file's handle as the log has always shown it, or a null one.
+  const std::string handle = path ? "&{name:" + std::string(*path) + "}" : "<nil>";
+  return "writing cache file: " + handle + ", " + std::to_string(bytes) + " bytes";
+}
+
+std::string unableToWriteCacheFileMessage(const FileFailure& failure) {
+  return "unable to write cache file: " + describe(failure);
+}
+
+}  // namespace velmora
