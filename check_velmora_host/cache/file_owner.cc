@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace velmora {
 
 std::optional<FileOwner> ownerForCreatedFiles(const std::string& checkUser,
@@ -12,9 +14,20 @@ std::optional<FileOwner> ownerForCreatedFiles(const std::string& checkUser,
   if (::geteuid() != 0) {
     return std::nullopt;
   }
-  if (const struct passwd* user = ::getpwnam(checkUser.c_str())) {
-    const struct group* group = ::getgrnam(checkUser.c_str());
-    return FileOwner{user->pw_uid, group != nullptr ? group->gr_gid : user->pw_gid};
+  // The reentrant look-ups: runs on other threads may look up users at the same time.
+  std::vector<char> buffer(16384);
+  struct passwd userEntry {};
+  struct passwd* user = nullptr;
+  if (::getpwnam_r(checkUser.c_str(), &userEntry, buffer.data(), buffer.size(), &user) == 0 &&
+      user != nullptr) {
+    const uid_t uid = user->pw_uid;
+    const gid_t ownGroup = user->pw_gid;
+    struct group groupEntry {};
+    struct group* group = nullptr;
+    if (::getgrnam_r(checkUser.c_str(), &groupEntry, buffer.data(), buffer.size(), &group) != 0) {
+      group = nullptr;
+    }
+    return FileOwner{uid, group != nullptr ? group->gr_gid : ownGroup};
   }
   std::string path = cacheDirectory;
   while (!path.empty()) {
