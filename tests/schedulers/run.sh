@@ -2,10 +2,10 @@
 # Runs the built Debian package under Debian's own Nagios 4 and Icinga 2. For each install order
 # (scheduler-first, package-first, together; all by default) a private mount and PID namespace
 # lays an overlay over /etc, /usr and /var, so that apt, dpkg and the packages' maintainer
-# scripts really run against a view of the system that only the test sees; the end-to-end
-# harness (tests/e2e/run.sh) adds the private network, trust store and simulated services, and
-# schedulers.test.mjs installs, starts both schedulers, checks and stops them. Whatever is left
-# running ends with the namespace.
+# scripts really run against a view of the system that only the test sees; the test world
+# (tests/test_world.sh) adds the private network and trust store, and schedulers.test.mjs, with
+# the end-to-end tests' simulated services, installs, starts both schedulers, checks and stops
+# them. Whatever is left running ends with the namespace.
 #
 # Needs root (apt and dpkg write below /etc, /usr and /var, whose owner an unprivileged user
 # namespace cannot map) and both schedulers' packages, installed with their .deb files kept by
@@ -38,7 +38,7 @@ if [[ -n "${VELMORA_SCHEDULERS_INSIDE:-}" ]]; then
   mount -t tmpfs tmpfs /run
   printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
   chmod 755 /usr/sbin/policy-rc.d
-  exec "$root/tests/e2e/run.sh" /usr/lib/nagios/plugins/check_velmora_host "$2" "$3" "$4" \
+  exec "$root/tests/test_world.sh" /usr/lib/nagios/plugins/check_velmora_host "$2" "$3" "$4" \
     node --test --test-reporter=spec "$here/schedulers.test.mjs"
 fi
 
