@@ -18,7 +18,7 @@
 #       Sets the modification time of every file in the cache directory 2 minutes back.
 set -euo pipefail
 
-directory=${VELMORA_CACHE_DIRECTORY:?run inside tests/e2e/run.sh}
+directory=${VELMORA_CACHE_DIRECTORY:?run inside tests/test_world.sh}
 
 # Name, inode, size and modification time of everything in the cache directory.
 listing() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times two builds of check_velmora_host side by side, each case one hyperfine invocation with
 # both binaries, against the private nginx of the whole-run benchmarks (bench/nginx.sh) inside
-# the end-to-end tests' namespaces:
+# the test world of the end-to-end tests (tests/test_world.sh):
 #   start-up  - the binary with no arguments;
 #   cache hit - per registry size: each binary's timed runs are served from a store of its own,
 #               made by one untimed cold run (bench/cache_state.sh fresh), so that a binary
@@ -18,7 +18,7 @@ self=$(realpath "$0")
 here=$(dirname "$self")
 root=$(dirname "$here")
 
-if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
+if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
   if [[ $# -lt 2 ]]; then
     echo "usage: $0 OLD NEW [AGENTS...]" >&2
     exit 2
@@ -39,9 +39,9 @@ if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   data=$(mktemp -d)
   trap 'rm -rf "$data"' EXIT
   "$build/bench/make_registry" "$data" "${sizes[@]}"
-  source "$here/test_namespace.sh"
   # Not exec: the trap removes the documents afterwards.
-  inTestNamespace "$build" "$new" bash "$self" "$old" "$new" "$data" "$output" "${sizes[@]}"
+  "$root/tests/test_world.sh" "$new" --build "$build" \
+    bash "$self" "$old" "$new" "$data" "$output" "${sizes[@]}"
   exit
 fi
 

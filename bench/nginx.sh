@@ -1,6 +1,6 @@
 # A private nginx serving both services for the whole-run benchmarks; sourced by processes.sh
-# and compare.sh inside the end-to-end tests' namespaces (tests/e2e/run.sh with a COMMAND), where
-# VELMORA_CERTS holds a server certificate for both hosts and the test CA is the trust store.
+# and compare.sh inside the test world (tests/test_world.sh), where VELMORA_CERTS holds a server
+# certificate for both hosts and the test CA is the trust store.
 #
 # nginxStart DIR    starts nginx with its configuration, prefix, pid file, logs and documents
 #                   in DIR (one worker, HTTP/2 over TLS 1.3 only, on 127.0.0.1:443); returns

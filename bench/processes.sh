@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times whole runs of check_velmora_host against a private nginx (HTTP/2 over TLS 1.3, the
-# registry sent gzip-compressed; bench/nginx.sh) inside the private network and mount
-# namespaces of the end-to-end tests, beside floors timed in the same session:
+# registry sent gzip-compressed; bench/nginx.sh) inside the test world of the end-to-end tests
+# (tests/test_world.sh), beside floors timed in the same session:
 #   cache hit   - the cache stored by one untimed cold run, then timed runs within the minute
 #                 that find it fresh and ask only the update service (bench/cache_state.sh fresh:
 #                 a series that outlasts BENCH_STORE_MAX_AGE seconds stores again, untimed);
@@ -23,8 +23,9 @@ set -euo pipefail
 
 self=$(realpath "$0")
 here=$(dirname "$self")
+root=$(dirname "$here")
 
-if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
+if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
   if [[ $# -lt 4 ]]; then
     echo "usage: $0 BUILD_DIR DATA_DIR OUTPUT.md AGENTS..." >&2
     exit 2
@@ -35,8 +36,8 @@ if [[ -z "${VELMORA_E2E_INSIDE:-}" ]]; then
   shift 3
   binary=$(realpath "${CHECK_BINARY:-$build/check_velmora_host}")
   cc -O2 -o "$data/floor_read" "$here/floor_read.c"
-  source "$here/test_namespace.sh"
-  inTestNamespace "$build" "$binary" bash "$self" "$build" "$data" "$output" "$@"
+  "$root/tests/test_world.sh" "$binary" --build "$build" \
+    bash "$self" "$build" "$data" "$output" "$@"
   exit
 fi
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-output=$("$root/tests/e2e/run.sh" "$1" "$2" "$3" "$4" node "$root/scripts/demo.mjs")
+output=$("$root/tests/test_world.sh" "$1" "$2" "$3" "$4" node "$root/scripts/demo.mjs")
 echo "$output"
 
 expected=(

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the built Debian package under Debian's own Nagios 4 and Icinga 2. For each install order
 # (scheduler-first, package-first, together; all by default) a private mount and PID namespace
-# lays an overlay over /etc, /usr and /var, so that apt, dpkg and the packages' maintainer
-# scripts really run against a view of the system that only the test sees; the end-to-end
-# harness (tests/e2e/run.sh) adds the private network, trust store and simulated services, and
-# schedulers.test.mjs installs, starts both schedulers, checks and stops them. Whatever is left
-# running ends with the namespace.
+# lays an overlay over /etc, /usr and /var (overlay.sh), so that apt, dpkg and the packages'
+# maintainer scripts really run against a view of the system that only the test sees; the
+# test world (tests/test_world.sh) adds the private network and trust store, and
+# schedulers.test.mjs, with the end-to-end tests' simulated services, installs, starts both
+# schedulers, checks and stops them. Whatever is left running ends with the namespace.
 #
 # Needs root (apt and dpkg write below /etc, /usr and /var, whose owner an unprivileged user
 # namespace cannot map) and both schedulers' packages, installed with their .deb files kept by
@@ -19,28 +19,8 @@ if [[ $# -lt 4 ]]; then
   echo "usage: $0 PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]" >&2
   exit 2
 fi
-self=$(realpath "$0")
-here=$(dirname "$self")
+here=$(dirname "$(realpath "$0")")
 root=$(cd "$here/../.." && pwd)
-
-if [[ -n "${VELMORA_SCHEDULERS_INSIDE:-}" ]]; then
-  # Inside the namespaces: the overlays, then the end-to-end harness around the test.
-  scratch=$VELMORA_SCHEDULERS_SCRATCH
-  mount --make-rprivate /
-  mount -t tmpfs tmpfs "$scratch"
-  for directory in etc usr var; do
-    mkdir "$scratch/$directory" "$scratch/$directory.work"
-    mount -t overlay overlay \
-      -o "lowerdir=/$directory,upperdir=$scratch/$directory,workdir=$scratch/$directory.work" \
-      "/$directory"
-  done
-  # Run directories of the daemons, and no service started by a maintainer script.
-  mount -t tmpfs tmpfs /run
-  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-  chmod 755 /usr/sbin/policy-rc.d
-  exec "$root/tests/e2e/run.sh" /usr/lib/nagios/plugins/check_velmora_host "$2" "$3" "$4" \
-    node --test --test-reporter=spec "$here/schedulers.test.mjs"
-fi
 
 if [[ $(id -u) != 0 ]]; then
   echo "SKIPPED: the scheduler tests need root: apt and dpkg write below /etc, /usr and /var," \
@@ -98,10 +78,13 @@ for order in "${orders[@]}"; do
   echo "=== $order"
   scratch=$(mktemp -d /tmp/velmora-schedulers.XXXXXX)
   status=0
-  VELMORA_SCHEDULERS_INSIDE=1 VELMORA_SCHEDULERS_SCRATCH=$scratch VELMORA_INSTALL_ORDER=$order \
-    VELMORA_PACKAGE=$package VELMORA_SCHEDULER_PACKAGES="${scheduler_files[*]}" \
-    unshare --mount --pid --fork --mount-proc -- "$self" "$package" "$update_host" "$agent_host" \
-    "$cache_directory" || status=$?
+  # The overlays first: the test world's mounts below /etc and /var must lie on them, not under.
+  VELMORA_INSTALL_ORDER=$order VELMORA_PACKAGE=$package \
+    VELMORA_SCHEDULER_PACKAGES="${scheduler_files[*]}" \
+    unshare --mount --pid --fork --mount-proc -- "$here/overlay.sh" "$scratch" \
+    "$root/tests/test_world.sh" /usr/lib/nagios/plugins/check_velmora_host "$update_host" \
+    "$agent_host" "$cache_directory" node --test --test-reporter=spec "$here/schedulers.test.mjs" ||
+    status=$?
   rmdir "$scratch"
   ((status == 0)) || failed+=("$order")
 done

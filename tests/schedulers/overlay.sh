@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Run by run.sh as the first process of a private mount and PID namespace: lays an overlay over
+# /etc, /usr and /var whose changes go to a tmpfs on SCRATCH (an empty directory) and end with
+# the namespace, then runs COMMAND there. Usage: overlay.sh SCRATCH COMMAND...
+set -euo pipefail
+
+scratch=$1
+shift
+mount --make-rprivate /
+mount -t tmpfs tmpfs "$scratch"
+for directory in etc usr var; do
+  mkdir "$scratch/$directory" "$scratch/$directory.work"
+  mount -t overlay overlay \
+    -o "lowerdir=/$directory,upperdir=$scratch/$directory,workdir=$scratch/$directory.work" \
+    "/$directory"
+done
+# Run directories of the daemons, and no service started by a maintainer script.
+mount -t tmpfs tmpfs /run
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod 755 /usr/sbin/policy-rc.d
+exec "$@"
