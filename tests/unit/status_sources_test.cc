@@ -41,9 +41,10 @@ enum class CacheFile {
 // What the index beside the cache file holds when the run starts.
 enum class IndexFile {
   kNone,
-  kOfThisFile,     // built for the cache file as it is, saying kIndexedStatus
-  kOfAnotherFile,  // built for another version of the file, saying kIndexedStatus
-  kDamaged,        // bytes that are no index
+  kOfThisFile,       // built for the cache file as it is, saying kIndexedStatus
+  kOfAnotherFile,    // built for another version of the file, saying kIndexedStatus
+  kOfAnotherChange,  // built for the file as it was before a change that kept its other times
+  kDamaged,          // bytes that are no index
 };
 
 // What another run does with the refresh lock while this one waits for it.
@@ -158,6 +159,14 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       {.name = "an index of another version of the file is not trusted, and replaced",
        .cache = CacheFile::kFresh,
        .index = IndexFile::kOfAnotherFile,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "an index of the file before a change of its status is not trusted, and replaced",
+       .cache = CacheFile::kFresh,
+       .index = IndexFile::kOfAnotherChange,
        .fetches = false,
        .want = {true, "from the cache"},
        .fileAfter = kCachedBody,
@@ -288,6 +297,12 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       case IndexFile::kOfAnotherFile: {
         FileIdentity other = identityOfFile(path);
         other.modifiedNanoseconds = (other.modifiedNanoseconds + 1) % 1000000000;
+        writeIndex(indexPath, other);
+        break;
+      }
+      case IndexFile::kOfAnotherChange: {
+        FileIdentity other = identityOfFile(path);
+        other.changedNanoseconds = (other.changedNanoseconds + 1) % 1000000000;
         writeIndex(indexPath, other);
         break;
       }
