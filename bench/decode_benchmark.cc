@@ -10,6 +10,7 @@
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
 #include "registry_generator.h"
+#include "tests/support/padded_text.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -21,9 +22,7 @@ const PaddedBuffer& registryDocument(std::size_t agents) {
   static std::map<std::size_t, PaddedBuffer> documents;
   auto found = documents.find(agents);
   if (found == documents.end()) {
-    found =
-        documents.emplace(agents, PaddedBuffer::copyOf(generateRegistryDocument(agents)).value())
-            .first;
+    found = documents.emplace(agents, paddedCopyOf(generateRegistryDocument(agents)).value()).first;
   }
   return found->second;
 }

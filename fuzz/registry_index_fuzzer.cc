@@ -17,6 +17,7 @@
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/documents/registry_index.h"
 #include "tests/reference/differential.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view groups =
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
-  const Result<PaddedBuffer> text = PaddedBuffer::copyOf(answer);
+  const Result<PaddedBuffer> text = paddedCopyOf(answer);
   const FileIdentity identity{7, 8, answer.size(), 9, 10};
   if (!text.ok() || !writeRegistryIndex(text.value(), scratchIndexPath(), identity)) {
     std::abort();

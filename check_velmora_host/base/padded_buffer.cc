@@ -65,16 +65,6 @@ PaddedBuffer::~PaddedBuffer() {
   }
 }
 
-Result<PaddedBuffer> PaddedBuffer::copyOf(std::string_view text) {
-  PaddedBuffer buffer;
-  if (Status reserved = buffer.reserve(text.size()); !reserved.ok()) {
-    return reserved.error();
-  }
-  std::memcpy(buffer.data_, text.data(), text.size());
-  buffer.size_ = text.size();
-  return buffer;
-}
-
 Status PaddedBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_ && data_ != nullptr) {
     return okStatus();

@@ -36,9 +36,6 @@ class PaddedBuffer {
   PaddedBuffer& operator=(const PaddedBuffer&) = delete;
   ~PaddedBuffer();
 
-  // A buffer holding a copy of text, or the failure to map it.
-  static Result<PaddedBuffer> copyOf(std::string_view text);
-
   // Makes room for at least capacity bytes; the size and the bytes stay as they are.
   Status reserve(std::size_t capacity);
 

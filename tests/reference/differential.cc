@@ -9,6 +9,7 @@
 #include "check_velmora_host/documents/registry_index.h"
 #include "check_velmora_host/documents/update_document.h"
 #include "tests/reference/reference_walk.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -30,7 +31,7 @@ std::string shown(const Result<std::optional<std::string>>& result) {
 
 std::string registryDifference(std::string_view text, std::span<const std::string> certnames,
                                const std::string& indexPath) {
-  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
   if (!buffer.ok()) {
     return "cannot copy the text: " + buffer.error().description;
   }
@@ -73,7 +74,7 @@ std::string registryDifference(std::string_view text, std::span<const std::strin
 }
 
 std::string updateDifference(std::string_view text) {
-  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
   if (!buffer.ok()) {
     return "cannot copy the text: " + buffer.error().description;
   }

@@ -8,6 +8,7 @@
 
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/update_document.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -37,7 +38,7 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
     }
     ++files;
     const std::string text = readFile(entry.path());
-    const PaddedBuffer buffer = PaddedBuffer::copyOf(text).value();
+    const PaddedBuffer buffer = paddedCopyOf(text).value();
     // Both readers decode alike; the update reader also refuses entries that are not strings.
     std::vector<std::uint32_t> overridden;
     const Status decoded = scanRegistry(

@@ -7,6 +7,7 @@
 
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/update_document.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -37,7 +38,7 @@ struct Decoded {
 };
 
 Decoded decodeBoth(const std::string& text) {
-  const PaddedBuffer buffer = PaddedBuffer::copyOf(text).value();
+  const PaddedBuffer buffer = paddedCopyOf(text).value();
   Decoded decoded;
   const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer);
   // The update reader refuses entries that are not strings: only decoding counts here.

@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "tests/support/padded_text.h"
+
 namespace velmora {
 
 namespace {
 
 const std::string kBigInteger = "123456789012345678901234567890";
 
-PaddedBuffer padded(const std::string& text) { return PaddedBuffer::copyOf(text).value(); }
+PaddedBuffer padded(const std::string& text) { return paddedCopyOf(text).value(); }
 
 // Top-level members k0 to k19 holding numbers: enough to make the walk index the keys.
 std::string manyNumbers() {

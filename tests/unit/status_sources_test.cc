@@ -14,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
+#include "tests/support/padded_text.h"
 #include "tests/unit/file_contents.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
@@ -322,7 +323,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
         return *failure;
       }
-      return PaddedBuffer::copyOf(std::get<std::string>(c.network)).value();
+      return paddedCopyOf(std::get<std::string>(c.network)).value();
     };
     sources.lockRefresh = [&](const std::string& lock, absl::Duration wait,
                               const std::optional<FileOwner>& owner) {
@@ -382,7 +383,7 @@ TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   std::optional<RunClock::time_point> fetchDeadline;
   sources.fetch = [&](const std::string&, RunClock::time_point deadline) -> FetchOutcome {
     fetchDeadline = deadline;
-    return PaddedBuffer::copyOf(kFetchedBody).value();
+    return paddedCopyOf(kFetchedBody).value();
   };
 
   StderrCapture capture;

@@ -5,13 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/padded_text.h"
+
 namespace velmora {
 
 namespace {
 
 const std::string kBigInteger = "123456789012345678901234567890";
 
-PaddedBuffer padded(const std::string& text) { return PaddedBuffer::copyOf(text).value(); }
+PaddedBuffer padded(const std::string& text) { return paddedCopyOf(text).value(); }
 
 TEST(UpdateTimestampText, TakesTheStringOfAnEntry) {
   const struct Case {
