@@ -10,6 +10,7 @@
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
 #include "registry_generator.h"
+#include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
 #include "tests/unit/temporary_directory.h"
 
@@ -42,9 +43,9 @@ void BM_DecodeRegistry(benchmark::State& state) {
   {
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      Result<std::string> status = agentStatusOf(text, certname);
+      AgentStatus status = agentStatusOf(text, certname);
       if (!status.ok()) {
-        state.SkipWithError(status.error().description.c_str());
+        state.SkipWithError(describe(status.error()).c_str());
         break;
       }
       benchmark::DoNotOptimize(status);
@@ -69,12 +70,12 @@ void BM_DecodeAndIndexRegistry(benchmark::State& state) {
         break;
       }
       std::vector<std::uint32_t> overridden;
-      const Status scanned = scanRegistry(
+      const StatusOf<DecodeFailure> scanned = scanRegistry(
           text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
           overridden);
       index->commit(scanned, overridden);
       if (!scanned.ok()) {
-        state.SkipWithError(scanned.error().description.c_str());
+        state.SkipWithError(describe(scanned.error()).c_str());
         break;
       }
     }
@@ -92,14 +93,14 @@ void BM_LookUpIndex(benchmark::State& state) {
   {
     std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
     std::vector<std::uint32_t> overridden;
-    const Status scanned = scanRegistry(
+    const StatusOf<DecodeFailure> scanned = scanRegistry(
         text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
         overridden);
     index->commit(scanned, overridden);
   }
   const std::string certname = generatedCertname(agents / 2);
   for (auto _ : state) {
-    std::optional<Result<std::string>> status = lookUpRegistryIndex(indexPath, identity, certname);
+    std::optional<AgentStatus> status = lookUpRegistryIndex(indexPath, identity, certname);
     if (!status || !status->ok()) {
       state.SkipWithError("no status from the index");
       break;

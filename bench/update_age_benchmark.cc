@@ -20,7 +20,7 @@ void BM_UpdateAge(benchmark::State& state) {
   const PaddedBuffer text = paddedCopyOf(generateUpdateDocument()).value();
   const AllocationCounter counter(state);
   for (auto _ : state) {
-    Result<std::optional<std::string>> timestamp = updateTimestampText(text);
+    Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(text);
     if (!timestamp.ok() || !timestamp.value()) {
       state.SkipWithError("no update timestamp");
       break;

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!buffer.ok()) {
     return 0;
   }
-  const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer.value());
+  const Result<std::optional<std::string>, DecodeFailure> timestamp =
+      updateTimestampText(buffer.value());
   if (timestamp.ok() && timestamp.value()) {
     (void)readUpdateTimestamp(*timestamp.value());
   }

@@ -70,7 +70,7 @@ Status PaddedBuffer::reserve(std::size_t capacity) {
     return okStatus();
   }
   if (capacity > SIZE_MAX - kDecodePadding - pageSize()) {
-    return Error{kOutOfMemory};
+    return Error{kOutOfMemoryDescription};
   }
   const std::size_t mapped = wholePages(capacity + kDecodePadding);
   void* start =
@@ -79,7 +79,7 @@ Status PaddedBuffer::reserve(std::size_t capacity) {
           // The kernel moves the pages themselves, faulted or not: no byte is copied.
           : ::mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
   if (start == MAP_FAILED) {
-    return Error{kOutOfMemory};
+    return Error{kOutOfMemoryDescription};
   }
   data_ = static_cast<char*>(start);
   mapped_ = mapped;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kDecodePadding = 64;
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
 
 // The description of a buffer that cannot grow as far as asked.
-inline constexpr char kOutOfMemory[] = "out of memory";
+inline constexpr char kOutOfMemoryDescription[] = "out of memory";
 
 // Asks the kernel to back the whole pages inside [start, start + size) with huge pages when
 // they are first touched; a hint only, ignored for small buffers or where it is refused.

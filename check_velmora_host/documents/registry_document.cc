@@ -19,32 +19,33 @@ constexpr int kGroupDepth = 2;
 constexpr int kRecordDepth = 3;
 constexpr int kRecordEntryDepth = 4;
 
-// Reads a record (an object) of certname and tells what it says of the status.
-error_code readRecord(json::od::value& value, std::string_view certname, AgentRecord& record) {
+// Reads a record (an object) and tells what it says of the status.
+error_code readRecord(json::od::value& value, AgentRecord& record) {
   json::od::object entries;
   if (error_code code = value.get_object().get(entries)) {
     return code;
   }
   record.kind = AgentRecord::Kind::kNoStatus;
-  record.text.clear();
-  return json::forEachMember(
-      entries, [&](std::string_view key, json::od::value& entry, std::uint32_t) {
-        if (key != "status") {
-          return json::skipValue(entry, kRecordEntryDepth);
-        }
-        // A later "status" overrides an earlier one, whatever either holds.
-        const json_type kind = json::kindOf(entry);
-        if (kind == json_type::string) {
-          std::string_view status;
-          const error_code code = json::readString(entry, status);
-          record.kind = AgentRecord::Kind::kStatus;
-          record.text.assign(status);
-          return code;
-        }
-        record.kind = AgentRecord::Kind::kFailure;
-        record.text = json::wrongKind("status of " + std::string(certname), kind, "a string");
-        return json::skipValue(entry, kRecordEntryDepth);
-      });
+  record.status.clear();
+  return json::forEachMember(entries,
+                             [&](std::string_view key, json::od::value& entry, std::uint32_t) {
+                               if (key != "status") {
+                                 return json::skipValue(entry, kRecordEntryDepth);
+                               }
+                               // A later "status" overrides an earlier one, whatever either holds.
+                               const json_type kind = json::kindOf(entry);
+                               if (kind == json_type::string) {
+                                 std::string_view status;
+                                 const error_code code = json::readString(entry, status);
+                                 record.kind = AgentRecord::Kind::kStatus;
+                                 record.status.assign(status);
+                                 return code;
+                               }
+                               record.kind = AgentRecord::Kind::kWrongKind;
+                               record.subject = DecodedSubject::kAgentStatus;
+                               record.found = json::jsonKindOf(kind);
+                               return json::skipValue(entry, kRecordEntryDepth);
+                             });
 }
 
 // Reads a top-level object and hands each of its records to sink.
@@ -55,29 +56,30 @@ error_code readGroup(json::od::value& value, std::uint32_t group, const AgentRec
   }
   AgentRecord record;
   record.group = group;
-  return json::forEachMember(entries, [&](std::string_view certname, json::od::value& entry,
-                                          std::uint32_t member) {
-    record.member = member;
-    const json_type kind = json::kindOf(entry);
-    error_code code = simdjson::SUCCESS;
-    if (kind == json_type::object) {
-      code = readRecord(entry, certname, record);
-    } else {
-      code = json::skipValue(entry, kRecordDepth);
-      record.kind = AgentRecord::Kind::kFailure;
-      record.text = json::wrongKind("agent record of " + std::string(certname), kind, "an object");
-    }
-    if (!code) {
-      sink(certname, record);
-    }
-    return code;
-  });
+  return json::forEachMember(
+      entries, [&](std::string_view certname, json::od::value& entry, std::uint32_t member) {
+        record.member = member;
+        const json_type kind = json::kindOf(entry);
+        error_code code = simdjson::SUCCESS;
+        if (kind == json_type::object) {
+          code = readRecord(entry, record);
+        } else {
+          code = json::skipValue(entry, kRecordDepth);
+          record.kind = AgentRecord::Kind::kWrongKind;
+          record.subject = DecodedSubject::kAgentRecord;
+          record.found = json::jsonKindOf(kind);
+        }
+        if (!code) {
+          sink(certname, record);
+        }
+        return code;
+      });
 }
 
 }  // namespace
 
-Status scanRegistry(const PaddedBuffer& text, const AgentRecordSink& sink,
-                    std::vector<std::uint32_t>& overriddenGroups) {
+StatusOf<DecodeFailure> scanRegistry(const PaddedBuffer& text, const AgentRecordSink& sink,
+                                     std::vector<std::uint32_t>& overriddenGroups) {
   overriddenGroups.clear();
   // The last top-level object of each key: an earlier one is overridden by any later member
   // of the same key, whatever that holds.
@@ -97,8 +99,8 @@ Status scanRegistry(const PaddedBuffer& text, const AgentRecordSink& sink,
       });
 }
 
-Result<std::string> agentStatusFrom(std::span<const AgentRecord> records,
-                                    std::span<const std::uint32_t> overriddenGroups) {
+AgentStatus agentStatusFrom(std::string_view certname, std::span<const AgentRecord> records,
+                            std::span<const std::uint32_t> overriddenGroups) {
   const auto reached = [&](const AgentRecord& record) {
     return std::find(overriddenGroups.begin(), overriddenGroups.end(), record.group) ==
            overriddenGroups.end();
@@ -110,18 +112,18 @@ Result<std::string> agentStatusFrom(std::span<const AgentRecord> records,
     if (!lastInGroup || record.kind == AgentRecord::Kind::kNoStatus || !reached(record)) {
       continue;
     }
-    if (record.kind == AgentRecord::Kind::kFailure) {
-      return Error{record.text};
+    if (record.kind == AgentRecord::Kind::kWrongKind) {
+      return json::wrongKind(record.subject, record.found, certname);
     }
-    return record.text;
+    return record.status;
   }
   return std::string(kDisconnected);
 }
 
-Result<std::string> agentStatusOf(const PaddedBuffer& text, std::string_view certname) {
+AgentStatus agentStatusOf(const PaddedBuffer& text, std::string_view certname) {
   std::vector<AgentRecord> records;
   std::vector<std::uint32_t> overridden;
-  const Status scanned = scanRegistry(
+  const StatusOf<DecodeFailure> scanned = scanRegistry(
       text,
       [&](std::string_view key, const AgentRecord& record) {
         if (key == certname) {
@@ -132,7 +134,7 @@ Result<std::string> agentStatusOf(const PaddedBuffer& text, std::string_view cer
   if (!scanned.ok()) {
     return scanned.error();
   }
-  return agentStatusFrom(records, overridden);
+  return agentStatusFrom(certname, records, overridden);
 }
 
 }  // namespace velmora

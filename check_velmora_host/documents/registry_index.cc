@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "check_velmora_host/documents/json_reading.h"
+
 namespace velmora {
 
 namespace {
@@ -20,13 +22,17 @@ namespace {
 // command line can hold; registry keys that hold one are left out of the index. Its value: the
 // format, the identity of the cache file (seven numbers of 8 bytes, little-endian), and how the
 // decode of the whole answer ended: kDecoded and the overridden groups (4 bytes each), or
-// kNotDecoded and the failure's description.
+// kNotDecoded and the failure: its kind, reader code (4 bytes) and found kind. Nothing in an
+// index is worded: the run words what it reads from one as it words a decode.
 constexpr std::string_view kAboutKey("\0about", 6);
-constexpr std::string_view kFormat = "check_velmora_host registry index 2\n";
+constexpr std::string_view kFormat = "check_velmora_host registry index 3\n";
 constexpr char kDecoded = 'd';
 constexpr char kNotDecoded = 'f';
-// A record's value: its group and member (4 bytes each, little-endian), its kind, its text.
+constexpr std::size_t kDecodeFailureSize = 6;
+// A record's value: its group and member (4 bytes each, little-endian), its kind, then the
+// status of kStatus, or the subject and found kind of kWrongKind (a byte each).
 constexpr std::size_t kRecordHeaderSize = 9;
+constexpr std::size_t kWrongKindSize = kRecordHeaderSize + 2;
 // A cdb file opens with 256 pairs of 4-byte numbers: where each hash table starts, its slots.
 constexpr std::size_t kTableOfTablesSize = 2048;
 // Slots and records are read in pieces of about this size.
@@ -41,6 +47,69 @@ void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
 std::uint32_t readLittleEndian32(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::uint32_t readLittleEndian32(std::string_view bytes, std::size_t at) {
+  return readLittleEndian32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
+}
+
+// The kind that byte names, where it names one.
+std::optional<JsonKind> jsonKindFrom(char byte) {
+  const auto kind = static_cast<JsonKind>(byte);
+  switch (kind) {
+    case JsonKind::kObject:
+    case JsonKind::kArray:
+    case JsonKind::kString:
+    case JsonKind::kNumber:
+    case JsonKind::kBoolean:
+    case JsonKind::kNull:
+      return kind;
+  }
+  return std::nullopt;
+}
+
+// The subject of a record of the wrong kind that byte names, where it names one.
+std::optional<DecodedSubject> recordSubjectFrom(char byte) {
+  const auto subject = static_cast<DecodedSubject>(byte);
+  if (subject == DecodedSubject::kAgentRecord || subject == DecodedSubject::kAgentStatus) {
+    return subject;
+  }
+  return std::nullopt;
+}
+
+void appendDecodeFailure(std::string& out, const DecodeFailure& failure) {
+  out.push_back(static_cast<char>(failure.kind));
+  appendLittleEndian(out, static_cast<std::uint32_t>(failure.readerCode), 4);
+  out.push_back(static_cast<char>(failure.found));
+}
+
+// The failure of a whole decode that encoded holds; nothing where it holds no such failure.
+std::optional<DecodeFailure> decodeFailureFrom(std::string_view encoded) {
+  if (encoded.size() != kDecodeFailureSize) {
+    return std::nullopt;
+  }
+  DecodeFailure failure;
+  failure.kind = static_cast<DecodeFailure::Kind>(encoded[0]);
+  failure.readerCode = static_cast<int>(readLittleEndian32(encoded, 1));
+  const std::optional<JsonKind> found = jsonKindFrom(encoded[5]);
+  if (!found) {
+    return std::nullopt;
+  }
+  failure.found = *found;
+  switch (failure.kind) {
+    case DecodeFailure::Kind::kEndOfInput:
+    case DecodeFailure::Kind::kOutOfMemory:
+    case DecodeFailure::Kind::kNotAStatusDocument:
+      return failure;
+    case DecodeFailure::Kind::kMalformed:
+      if (isJsonReaderCode(failure.readerCode)) {
+        return failure;
+      }
+      break;
+    case DecodeFailure::Kind::kWrongKind:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string encodedIdentity(const FileIdentity& identity) {
@@ -58,10 +127,6 @@ std::string encodedIdentity(const FileIdentity& identity) {
 bool addEntry(struct cdb_make& maker, std::string_view key, std::string_view value) {
   return cdb_make_add(&maker, key.data(), static_cast<unsigned>(key.size()), value.data(),
                       static_cast<unsigned>(value.size())) == 0;
-}
-
-std::uint32_t readLittleEndian32(std::string_view bytes, std::size_t at) {
-  return readLittleEndian32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
 }
 
 // An index file opened for lookups. Lookups follow the cdb format with a few reads each rather
@@ -183,12 +248,34 @@ std::optional<std::vector<AgentRecord>> recordsOf(OpenIndex& index, std::string_
     record.group = readLittleEndian32(encoded, 0);
     record.member = readLittleEndian32(encoded, 4);
     record.kind = static_cast<AgentRecord::Kind>(encoded[8]);
-    if (record.kind != AgentRecord::Kind::kStatus && record.kind != AgentRecord::Kind::kFailure &&
-        record.kind != AgentRecord::Kind::kNoStatus) {
-      damaged = true;
+    switch (record.kind) {
+      case AgentRecord::Kind::kStatus:
+        record.status.assign(encoded.substr(kRecordHeaderSize));
+        break;
+      case AgentRecord::Kind::kWrongKind: {
+        if (encoded.size() != kWrongKindSize) {
+          damaged = true;
+          break;
+        }
+        const std::optional<DecodedSubject> subject = recordSubjectFrom(encoded[kRecordHeaderSize]);
+        const std::optional<JsonKind> kind = jsonKindFrom(encoded[kRecordHeaderSize + 1]);
+        damaged = !subject || !kind;
+        if (!damaged) {
+          record.subject = *subject;
+          record.found = *kind;
+        }
+        break;
+      }
+      case AgentRecord::Kind::kNoStatus:
+        damaged = encoded.size() != kRecordHeaderSize;
+        break;
+      default:
+        damaged = true;
+        break;
+    }
+    if (damaged) {
       return false;
     }
-    record.text.assign(encoded.substr(kRecordHeaderSize));
     found.push_back(std::move(record));
     return true;
   });
@@ -251,11 +338,21 @@ void RegistryIndexWriter::add(std::string_view certname, const AgentRecord& reco
   appendLittleEndian(value_, record.group, 4);
   appendLittleEndian(value_, record.member, 4);
   value_.push_back(static_cast<char>(record.kind));
-  value_.append(record.text);
+  switch (record.kind) {
+    case AgentRecord::Kind::kStatus:
+      value_.append(record.status);
+      break;
+    case AgentRecord::Kind::kWrongKind:
+      value_.push_back(static_cast<char>(record.subject));
+      value_.push_back(static_cast<char>(record.found));
+      break;
+    case AgentRecord::Kind::kNoStatus:
+      break;
+  }
   failed_ = !addEntry(maker_, certname, value_);
 }
 
-void RegistryIndexWriter::commit(const Status& decoded,
+void RegistryIndexWriter::commit(const StatusOf<DecodeFailure>& decoded,
                                  std::span<const std::uint32_t> overriddenGroups) {
   if (!decoded.ok()) {
     // A text that does not decode has no records: start the file again with the failure alone.
@@ -278,7 +375,7 @@ void RegistryIndexWriter::commit(const Status& decoded,
     }
   } else {
     about.push_back(kNotDecoded);
-    about.append(decoded.error().description);
+    appendDecodeFailure(about, decoded.error());
   }
   failed_ = failed_ || !addEntry(maker_, kAboutKey, about);
   const bool finished = cdb_make_finish(&maker_) == 0;
@@ -290,9 +387,9 @@ void RegistryIndexWriter::commit(const Status& decoded,
   (void)file_.putInPlace(indexPath_);
 }
 
-std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,
-                                                       const FileIdentity& identity,
-                                                       std::string_view certname) {
+std::optional<AgentStatus> lookUpRegistryIndex(const std::string& indexPath,
+                                               const FileIdentity& identity,
+                                               std::string_view certname) {
   FileDescriptor file(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -312,10 +409,15 @@ std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexP
     return std::nullopt;
   }
   const char outcome = about[expected.size()];
+  const std::string_view rest = std::string_view(about).substr(expected.size() + 1);
   if (outcome == kNotDecoded) {
-    return Result<std::string>(Error{about.substr(expected.size() + 1)});
+    std::optional<DecodeFailure> failure = decodeFailureFrom(rest);
+    if (!failure) {
+      return std::nullopt;
+    }
+    return AgentStatus(std::move(*failure));
   }
-  const std::string_view groups = std::string_view(about).substr(expected.size() + 1);
+  const std::string_view groups = rest;
   if (outcome != kDecoded || groups.size() % 4 != 0) {
     return std::nullopt;
   }
@@ -330,7 +432,7 @@ std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexP
   std::stable_sort(records->begin(), records->end(), [](const auto& a, const auto& b) {
     return a.group != b.group ? a.group < b.group : a.member < b.member;
   });
-  return agentStatusFrom(*records, overridden);
+  return agentStatusFrom(certname, *records, overridden);
 }
 
 }  // namespace velmora

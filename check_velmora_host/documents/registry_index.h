@@ -42,7 +42,8 @@ class RegistryIndexWriter {
   // Completes the index with how the decode of the whole answer ended (a failure replaces every
   // record) and the top-level members whose records the walk never reaches, and puts it in
   // place of the index file. Failures leave the index file as it was.
-  void commit(const Status& decoded, std::span<const std::uint32_t> overriddenGroups);
+  void commit(const StatusOf<DecodeFailure>& decoded,
+              std::span<const std::uint32_t> overriddenGroups);
 
  private:
   RegistryIndexWriter(FileReplacement file, std::string indexPath, const FileIdentity& identity);
@@ -58,10 +59,10 @@ class RegistryIndexWriter {
 };
 
 // What the index at indexPath says of certname in the answer held by the cache file with
-// identity: its agent status or failure description, as agentStatusOf would give it. Nothing
-// where there is no index, or it is damaged, of another format or of another file.
-std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,
-                                                       const FileIdentity& identity,
-                                                       std::string_view certname);
+// identity: its agent status or failure, as agentStatusOf would give it. Nothing where there
+// is no index, or it is damaged, of another format or of another file.
+std::optional<AgentStatus> lookUpRegistryIndex(const std::string& indexPath,
+                                               const FileIdentity& identity,
+                                               std::string_view certname);
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include "absl/time/clock.h"
 #include "build_settings.h"
 #include "check_velmora_host/cache/agent_cache.h"
+#include "check_velmora_host/documents/json_reading.h"
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
 #include "check_velmora_host/documents/update_document.h"
@@ -36,12 +37,54 @@ Error fetchFailureReport(const FetchFailure& failure) {
   return failureReport(failure.description);
 }
 
-// The agent status, or the failure report of what decided against one.
-Result<std::string> reported(Result<std::string> status) {
-  if (!status.ok()) {
-    return failureReport(status.error().description);
+std::string_view kindWords(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kObject:
+      return "an object";
+    case JsonKind::kArray:
+      return "an array";
+    case JsonKind::kString:
+      return "a string";
+    case JsonKind::kNumber:
+      return "a number";
+    case JsonKind::kBoolean:
+      return "a boolean";
+    case JsonKind::kNull:
+      return "null";
   }
-  return status;
+  return "an unknown value";
+}
+
+// The description of a decode failure in the failure report. It stays here only until the
+// words of every line the run prints live in one place.
+std::string decodeFailureText(const DecodeFailure& failure) {
+  switch (failure.kind) {
+    case DecodeFailure::Kind::kEndOfInput:
+      return "unexpected end of JSON input";
+    case DecodeFailure::Kind::kOutOfMemory:
+      return kOutOfMemoryDescription;
+    case DecodeFailure::Kind::kMalformed:
+      return std::string(jsonReaderMessage(failure.readerCode));
+    case DecodeFailure::Kind::kNotAStatusDocument:
+      return "cannot decode " + std::string(kindWords(failure.found)) + " into a status document";
+    case DecodeFailure::Kind::kWrongKind:
+      break;
+  }
+  const bool record = failure.subject == DecodedSubject::kAgentRecord;
+  const std::string subject = failure.subject == DecodedSubject::kUpdateTimestamp
+                                  ? "update timestamp"
+                              : record ? "agent record of " + failure.certname
+                                       : "status of " + failure.certname;
+  return subject + " is " + std::string(kindWords(failure.found)) + ", not " +
+         (record ? "an object" : "a string");
+}
+
+// The agent status, or the failure report of what decided against one.
+Result<std::string> reported(const AgentStatus& status) {
+  if (!status.ok()) {
+    return failureReport(decodeFailureText(status.error()));
+  }
+  return status.value();
 }
 
 // Decodes the registry's answer in text for certname and, where index is given, writes every
@@ -50,7 +93,7 @@ Result<std::string> decodeAgentStatus(const PaddedBuffer& text, const std::strin
                                       RegistryIndexWriter* index) {
   std::vector<AgentRecord> records;
   std::vector<std::uint32_t> overridden;
-  const Status decoded = scanRegistry(
+  const StatusOf<DecodeFailure> decoded = scanRegistry(
       text,
       [&](std::string_view key, const AgentRecord& record) {
         if (key == certname) {
@@ -65,9 +108,9 @@ Result<std::string> decodeAgentStatus(const PaddedBuffer& text, const std::strin
     index->commit(decoded, overridden);
   }
   if (!decoded.ok()) {
-    return failureReport(decoded.error().description);
+    return failureReport(decodeFailureText(decoded.error()));
   }
-  return reported(agentStatusFrom(records, overridden));
+  return reported(agentStatusFrom(certname, records, overridden));
 }
 
 // The answer for certname from the cache file where it is fresh: by its index where that
@@ -84,9 +127,9 @@ std::optional<Result<std::string>> answerFromCacheFile(const std::string& certna
     return std::nullopt;
   }
   const FreshCacheFile& cached = fresh.value();
-  if (std::optional<Result<std::string>> indexed =
+  if (const std::optional<AgentStatus> indexed =
           lookUpRegistryIndex(sources.agentIndexFile, cached.identity, certname)) {
-    return reported(std::move(*indexed));
+    return reported(*indexed);
   }
   Result<PaddedBuffer> text = readCacheFile(cached, sources.agentCacheFile);
   if (!text.ok()) {
@@ -164,9 +207,9 @@ Result<std::int64_t> vorkClient(const std::string& certname, const DocumentSourc
   if (!answer.ok()) {
     return answer.error();
   }
-  Result<std::optional<std::string>> timestamp = updateTimestampText(answer.value());
+  Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(answer.value());
   if (!timestamp.ok()) {
-    return failureReport(timestamp.error().description);
+    return failureReport(decodeFailureText(timestamp.error()));
   }
   if (!timestamp.value().has_value()) {
     return kAgeWithoutEntries;

@@ -12,6 +12,7 @@
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/documents/decode_failure.h"
 
 namespace velmora {
 
@@ -26,8 +27,9 @@ std::string updateDifference(std::string_view text);
 
 // Decodes text as the agent registry's answer and writes its index at indexPath, for a cache
 // file with identity: how the decode ended, or nothing where no index file can be made.
-std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::string& indexPath,
-                                         const FileIdentity& identity);
+std::optional<StatusOf<DecodeFailure>> writeRegistryIndex(const PaddedBuffer& text,
+                                                          const std::string& indexPath,
+                                                          const FileIdentity& identity);
 
 // The path of a scratch index file, in a directory of this process's own under /tmp.
 const std::string& scratchIndexPath();

@@ -8,6 +8,7 @@
 
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/update_document.h"
+#include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
 
 namespace velmora {
@@ -41,16 +42,16 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
     const PaddedBuffer buffer = paddedCopyOf(text).value();
     // Both readers decode alike; the update reader also refuses entries that are not strings.
     std::vector<std::uint32_t> overridden;
-    const Status decoded = scanRegistry(
+    const StatusOf<DecodeFailure> decoded = scanRegistry(
         buffer, [](std::string_view, const AgentRecord&) {}, overridden);
-    const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer);
+    const Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(buffer);
     if (decoded.ok() !=
-        (timestamp.ok() || timestamp.error().description.starts_with("update timestamp is "))) {
+        (timestamp.ok() || timestamp.error().kind == DecodeFailure::Kind::kWrongKind)) {
       wrong.push_back(name + ": the two readers disagree");
     }
     const bool wantDecoded = name.starts_with("y_") && topLevelIsObjectOrNull(text);
     if ((name.starts_with("y_") || name.starts_with("n_")) && decoded.ok() != wantDecoded) {
-      wrong.push_back(name + (decoded.ok() ? ": decoded" : ": " + decoded.error().description));
+      wrong.push_back(name + (decoded.ok() ? ": decoded" : ": " + describe(decoded.error())));
     }
   }
   EXPECT_GT(files, 0) << "no test files found";

@@ -7,6 +7,7 @@
 
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/update_document.h"
+#include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
 
 namespace velmora {
@@ -40,16 +41,16 @@ struct Decoded {
 Decoded decodeBoth(const std::string& text) {
   const PaddedBuffer buffer = paddedCopyOf(text).value();
   Decoded decoded;
-  const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer);
+  const Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(buffer);
   // The update reader refuses entries that are not strings: only decoding counts here.
-  if (!timestamp.ok() && !timestamp.error().description.starts_with("update timestamp is ")) {
-    decoded.update = timestamp.error().description;
+  if (!timestamp.ok() && timestamp.error().kind != DecodeFailure::Kind::kWrongKind) {
+    decoded.update = describe(timestamp.error());
   }
   std::vector<std::uint32_t> overridden;
-  const Status scanned = scanRegistry(
+  const StatusOf<DecodeFailure> scanned = scanRegistry(
       buffer, [](std::string_view, const AgentRecord&) {}, overridden);
   if (!scanned.ok()) {
-    decoded.registry = scanned.error().description;
+    decoded.registry = describe(scanned.error());
   }
   return decoded;
 }
@@ -147,6 +148,27 @@ TEST(DocumentReaders, RefuseEverythingElse) {
     if (!c.want.empty()) {
       EXPECT_EQ(decoded.update, c.want);
     }
+  }
+}
+
+TEST(JsonReaderMessage, IsTheReadersOwnForItsCodesOnly) {
+  const std::string unexpected = simdjson::error_message(simdjson::UNEXPECTED_ERROR);
+  const struct Case {
+    int code;
+    bool readerCode;
+    std::string want;
+  } kCases[] = {
+      {simdjson::DEPTH_ERROR, true, kTooDeep},
+      {simdjson::TRAILING_CONTENT, true, simdjson::error_message(simdjson::TRAILING_CONTENT)},
+      {simdjson::SUCCESS, false, unexpected},
+      {-1, false, unexpected},
+      {simdjson::NUM_ERROR_CODES, false, unexpected},
+      {1 << 30, false, unexpected},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(isJsonReaderCode(c.code), c.readerCode);
+    EXPECT_EQ(jsonReaderMessage(c.code), c.want);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
 
 namespace velmora {
@@ -88,8 +89,8 @@ TEST(AgentStatusOf, FindsTheStatusOfTheCertname) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> status = agentStatusOf(padded(c.text), "web.example");
-    ASSERT_TRUE(status.ok()) << status.error().description;
+    AgentStatus status = agentStatusOf(padded(c.text), "web.example");
+    ASSERT_TRUE(status.ok()) << describe(status.error());
     EXPECT_EQ(status.value(), c.want);
   }
 }
@@ -117,9 +118,9 @@ TEST(AgentStatusOf, RefusesRecordsAndStatusesOfTheWrongKind) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    Result<std::string> status = agentStatusOf(padded(c.text), "web.example");
+    AgentStatus status = agentStatusOf(padded(c.text), "web.example");
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().description, c.want);
+    EXPECT_EQ(describe(status.error()), c.want);
   }
 }
 
@@ -130,8 +131,8 @@ TEST(AgentStatusOf, FindsTheLastOfManyClients) {
         "\"host-" + std::to_string(i) + ".example\":{\"status\":\"s" + std::to_string(i) + "\"},";
   }
   text += R"("web.example":{"status":"connected"}},"count":10001})";
-  Result<std::string> status = agentStatusOf(padded(text), "web.example");
-  ASSERT_TRUE(status.ok()) << status.error().description;
+  AgentStatus status = agentStatusOf(padded(text), "web.example");
+  ASSERT_TRUE(status.ok()) << describe(status.error());
   EXPECT_EQ(status.value(), "connected");
 }
 

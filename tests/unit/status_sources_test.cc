@@ -14,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
+#include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
 #include "tests/unit/file_contents.h"
 #include "tests/unit/stderr_capture.h"
@@ -87,7 +88,10 @@ FileIdentity identityOfFile(const std::string& path) {
 void writeIndex(const std::string& indexPath, const FileIdentity& identity) {
   std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
   ASSERT_NE(index, nullptr);
-  index->add("a", AgentRecord{0, 0, AgentRecord::Kind::kStatus, kIndexedStatus});
+  AgentRecord record;
+  record.kind = AgentRecord::Kind::kStatus;
+  record.status = kIndexedStatus;
+  index->add("a", record);
   index->commit(okStatus(), {});
 }
 
@@ -97,12 +101,11 @@ std::string indexState(const std::string& indexPath, const std::string& cachePat
   if (::stat(cachePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return "<no cache file>";
   }
-  const std::optional<Result<std::string>> found =
-      lookUpRegistryIndex(indexPath, identityOf(info), "a");
+  const std::optional<AgentStatus> found = lookUpRegistryIndex(indexPath, identityOf(info), "a");
   if (!found) {
     return "<none>";
   }
-  return found->ok() ? found->value() : "failure: " + found->error().description;
+  return found->ok() ? found->value() : "failure: " + describe(found->error());
 }
 
 // The log messages with the two rendered times of a consult and the cache file's path taken out.
@@ -349,8 +352,8 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     if (c.networkOnly) {
       const Result<PaddedBuffer> answer = getResult(kUrl, sources);
       ASSERT_TRUE(answer.ok()) << answer.error().description;
-      const Result<std::string> status = agentStatusOf(answer.value(), "a");
-      ASSERT_TRUE(status.ok()) << status.error().description;
+      const AgentStatus status = agentStatusOf(answer.value(), "a");
+      ASSERT_TRUE(status.ok()) << describe(status.error());
       got = {true, status.value()};
     } else {
       const Result<std::string> status = getCachedStatus(kUrl, "a", sources);
