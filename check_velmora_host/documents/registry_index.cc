@@ -1,5 +1,6 @@
 #include "check_velmora_host/documents/registry_index.h"
 
+#include <cdb.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "check_velmora_host/documents/json_reading.h"
+#include "check_velmora_host/documents/registry.h"
 
 namespace velmora {
 
@@ -129,12 +131,12 @@ bool addEntry(struct cdb_make& maker, std::string_view key, std::string_view val
                       static_cast<unsigned>(value.size())) == 0;
 }
 
-// An index file opened for lookups. Lookups follow the cdb format with a few reads each rather
+// An index file open for lookups. Lookups follow the cdb format with a few reads each rather
 // than mapping the file, whose page faults and unmapping would cost more than the lookup, and
 // check every position they follow against the file's size.
 class OpenIndex {
  public:
-  OpenIndex(FileDescriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {
+  OpenIndex(int fd, std::uint64_t size) : fd_(fd), size_(size) {
     ready_ = read(0, kTableOfTablesSize, tables_);
   }
 
@@ -195,8 +197,8 @@ class OpenIndex {
     out.resize(static_cast<std::size_t>(length));
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(file_.get(), out.data() + done, out.size() - done,
-                                  static_cast<off_t>(position + done));
+      const ssize_t got =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(position + done));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) {
           continue;
@@ -228,7 +230,7 @@ class OpenIndex {
     return true;
   }
 
-  FileDescriptor file_;
+  int fd_;
   std::uint64_t size_;
   std::string tables_;
   std::string record_;
@@ -287,46 +289,30 @@ std::optional<std::vector<AgentRecord>> recordsOf(OpenIndex& index, std::string_
 
 }  // namespace
 
-std::unique_ptr<RegistryIndexWriter> RegistryIndexWriter::begin(
-    const std::string& indexPath, const FileIdentity& identity,
-    const std::optional<FileOwner>& owner) {
-  std::optional<FileReplacement> file = FileReplacement::beside(indexPath, owner);
-  if (!file) {
-    return nullptr;
-  }
-  // A new index keeps the mode and owner of the one it replaces, as the cache file does.
-  const FileDescriptor previous(
-      ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  struct stat info {};
-  if (previous.valid() && ::fstat(previous.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    file->keepAttributesOf(info, owner);
-  }
-  std::unique_ptr<RegistryIndexWriter> writer(
-      new RegistryIndexWriter(std::move(*file), indexPath, identity));
-  if (!writer->startFile()) {
-    return nullptr;
-  }
-  return writer;
-}
+struct RegistryIndexWriter::Maker {
+  struct cdb_make cdb {};
+};
 
-RegistryIndexWriter::RegistryIndexWriter(FileReplacement file, std::string indexPath,
-                                         const FileIdentity& identity)
-    : file_(std::move(file)), indexPath_(std::move(indexPath)), identity_(identity) {}
+RegistryIndexWriter::RegistryIndexWriter(int fd, const FileIdentity& identity)
+    : maker_(std::make_unique<Maker>()), fd_(fd), identity_(identity) {
+  failed_ = !start();
+}
 
 RegistryIndexWriter::~RegistryIndexWriter() {
-  // An index given up on still ends its maker, which frees what it holds; the file goes.
-  if (!committed_) {
-    cdb_make_finish(&maker_);
+  // An index given up on still ends its maker, which frees what it holds.
+  if (!ended_) {
+    cdb_make_finish(&maker_->cdb);
   }
 }
 
-bool RegistryIndexWriter::startFile() {
-  if (cdb_make_start(&maker_, file_.fd()) != 0) {
-    failed_ = true;
-    committed_ = true;  // nothing to end
+bool RegistryIndexWriter::start() {
+  // The maker writes from the start of the file and leaves its first 2048 bytes for the end.
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0 ||
+      cdb_make_start(&maker_->cdb, fd_) != 0) {
+    ended_ = true;
     return false;
   }
-  failed_ = false;
+  ended_ = false;
   return true;
 }
 
@@ -349,23 +335,19 @@ void RegistryIndexWriter::add(std::string_view certname, const AgentRecord& reco
     case AgentRecord::Kind::kNoStatus:
       break;
   }
-  failed_ = !addEntry(maker_, certname, value_);
+  failed_ = !addEntry(maker_->cdb, certname, value_);
 }
 
-void RegistryIndexWriter::commit(const StatusOf<DecodeFailure>& decoded,
+bool RegistryIndexWriter::finish(const StatusOf<DecodeFailure>& decoded,
                                  std::span<const std::uint32_t> overriddenGroups) {
-  if (!decoded.ok()) {
+  if (!decoded.ok() && !ended_) {
     // A text that does not decode has no records: start the file again with the failure alone.
-    cdb_make_finish(&maker_);
-    committed_ = true;
-    if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) != 0) {
-      return;
-    }
-    committed_ = false;
-    failed_ = false;
-    if (!startFile()) {
-      return;
-    }
+    cdb_make_finish(&maker_->cdb);
+    ended_ = true;
+    failed_ = !start();
+  }
+  if (failed_ || ended_) {
+    return false;
   }
   std::string about = std::string(kFormat) + encodedIdentity(identity_);
   if (decoded.ok()) {
@@ -377,26 +359,20 @@ void RegistryIndexWriter::commit(const StatusOf<DecodeFailure>& decoded,
     about.push_back(kNotDecoded);
     appendDecodeFailure(about, decoded.error());
   }
-  failed_ = failed_ || !addEntry(maker_, kAboutKey, about);
-  const bool finished = cdb_make_finish(&maker_) == 0;
-  committed_ = true;
-  if (failed_ || !finished) {
-    return;
-  }
-  // A failed rename leaves the previous index, which names another file: it is not used.
-  (void)file_.putInPlace(indexPath_);
+  const bool added = addEntry(maker_->cdb, kAboutKey, about);
+  ended_ = true;
+  return cdb_make_finish(&maker_->cdb) == 0 && added;
 }
 
-std::optional<AgentStatus> lookUpRegistryIndex(const std::string& indexPath,
-                                               const FileIdentity& identity,
-                                               std::string_view certname) {
-  FileDescriptor file(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+std::optional<AgentStatus> lookUpAgentStatus(int indexFd, const FileIdentity& identity,
+                                             std::string_view certname) {
   struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (certname.find('\0') != std::string_view::npos || ::fstat(indexFd, &info) != 0 ||
+      !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  OpenIndex index(std::move(file), static_cast<std::uint64_t>(info.st_size));
+  OpenIndex index(indexFd, static_cast<std::uint64_t>(info.st_size));
   std::string about;
   if (!index.ready() || !index.find(kAboutKey, [&](std::string_view value) {
         about.assign(value);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry.h"
 #include "check_velmora_host/documents/update_document.h"
 #include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
@@ -40,10 +40,12 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
     ++files;
     const std::string text = readFile(entry.path());
     const PaddedBuffer buffer = paddedCopyOf(text).value();
-    // Both readers decode alike; the update reader also refuses entries that are not strings.
-    std::vector<std::uint32_t> overridden;
-    const StatusOf<DecodeFailure> decoded = scanRegistry(
-        buffer, [](std::string_view, const AgentRecord&) {}, overridden);
+    // Both readers decode alike; each also refuses values of the wrong kind where it looks.
+    const AgentStatus status = resolveAgentStatus(buffer, "a");
+    const StatusOf<DecodeFailure> decoded =
+        status.ok() || status.error().kind == DecodeFailure::Kind::kWrongKind
+            ? StatusOf<DecodeFailure>(okStatus())
+            : StatusOf<DecodeFailure>(status.error());
     const Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(buffer);
     if (decoded.ok() !=
         (timestamp.ok() || timestamp.error().kind == DecodeFailure::Kind::kWrongKind)) {

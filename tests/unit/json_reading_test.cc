@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry.h"
 #include "check_velmora_host/documents/update_document.h"
 #include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
@@ -46,11 +45,10 @@ Decoded decodeBoth(const std::string& text) {
   if (!timestamp.ok() && timestamp.error().kind != DecodeFailure::Kind::kWrongKind) {
     decoded.update = describe(timestamp.error());
   }
-  std::vector<std::uint32_t> overridden;
-  const StatusOf<DecodeFailure> scanned = scanRegistry(
-      buffer, [](std::string_view, const AgentRecord&) {}, overridden);
-  if (!scanned.ok()) {
-    decoded.registry = describe(scanned.error());
+  // So does the registry reader the records of the certname: the same holds.
+  const AgentStatus status = resolveAgentStatus(buffer, "a");
+  if (!status.ok() && status.error().kind != DecodeFailure::Kind::kWrongKind) {
+    decoded.registry = describe(status.error());
   }
   return decoded;
 }

@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "check_velmora_host/documents/registry_document.h"
-#include "check_velmora_host/documents/registry_index.h"
+#include "check_velmora_host/documents/registry.h"
 #include "tests/support/decode_failure_text.h"
+#include "tests/support/first_format_index.h"
 #include "tests/support/padded_text.h"
 #include "tests/unit/file_contents.h"
 #include "tests/unit/stderr_capture.h"
@@ -46,6 +45,7 @@ enum class IndexFile {
   kOfThisFile,       // built for the cache file as it is, saying kIndexedStatus
   kOfAnotherFile,    // built for another version of the file, saying kIndexedStatus
   kOfAnotherChange,  // built for the file as it was before a change that kept its other times
+  kFirstFormat,      // built for the file as it is, saying kIndexedStatus, in the first format
   kDamaged,          // bytes that are no index
 };
 
@@ -85,14 +85,21 @@ FileIdentity identityOfFile(const std::string& path) {
   return identityOf(info);
 }
 
-void writeIndex(const std::string& indexPath, const FileIdentity& identity) {
-  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
-  ASSERT_NE(index, nullptr);
-  AgentRecord record;
-  record.kind = AgentRecord::Kind::kStatus;
-  record.status = kIndexedStatus;
-  index->add("a", record);
-  index->commit(okStatus(), {});
+// Writes at indexPath the index of an answer that gives "a" kIndexedStatus, for the cache file
+// with identity; with firstFormat, as the first index format wrote it.
+void writeIndex(const std::string& indexPath, const FileIdentity& identity,
+                bool firstFormat = false) {
+  const FileDescriptor file(
+      ::open(indexPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid()) << indexPath;
+  if (firstFormat) {
+    ASSERT_TRUE(writeFirstFormatIndex(file.get(), identity, "a", kIndexedStatus));
+    return;
+  }
+  const PaddedBuffer answer =
+      paddedCopyOf(R"({"group":{"a":{"status":")" + kIndexedStatus + "\"}}}").value();
+  const IndexedStatus written = resolveAgentStatus(answer, "a", IndexOutput{file.get(), identity});
+  ASSERT_TRUE(written.indexComplete);
 }
 
 // What the index says of "a" for the cache file as it now is, as a test compares it.
@@ -101,7 +108,9 @@ std::string indexState(const std::string& indexPath, const std::string& cachePat
   if (::stat(cachePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return "<no cache file>";
   }
-  const std::optional<AgentStatus> found = lookUpRegistryIndex(indexPath, identityOf(info), "a");
+  const FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<AgentStatus> found =
+      index.valid() ? lookUpAgentStatus(index.get(), identityOf(info), "a") : std::nullopt;
   if (!found) {
     return "<none>";
   }
@@ -171,6 +180,14 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       {.name = "an index of the file before a change of its status is not trusted, and replaced",
        .cache = CacheFile::kFresh,
        .index = IndexFile::kOfAnotherChange,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "an index of the first format is not used, and replaced",
+       .cache = CacheFile::kFresh,
+       .index = IndexFile::kFirstFormat,
        .fetches = false,
        .want = {true, "from the cache"},
        .fileAfter = kCachedBody,
@@ -310,6 +327,9 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         writeIndex(indexPath, other);
         break;
       }
+      case IndexFile::kFirstFormat:
+        writeIndex(indexPath, identityOfFile(path), true);
+        break;
       case IndexFile::kDamaged:
         writeFile(indexPath, std::string(4096, '\xff'));
         break;
@@ -352,7 +372,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     if (c.networkOnly) {
       const Result<PaddedBuffer> answer = getResult(kUrl, sources);
       ASSERT_TRUE(answer.ok()) << answer.error().description;
-      const AgentStatus status = agentStatusOf(answer.value(), "a");
+      const AgentStatus status = resolveAgentStatus(answer.value(), "a");
       ASSERT_TRUE(status.ok()) << describe(status.error());
       got = {true, status.value()};
     } else {

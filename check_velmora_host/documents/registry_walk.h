@@ -1,5 +1,7 @@
 #pragma once
 
+// Private to the registry unit (registry.h): its callers see only agent statuses.
+//
 // Decoding the agent registry's answer into the records the walk for a certname visits. The
 // walk passes over top-level values that are not objects and top-level members that a later
 // member of the same key overrides; in each object it reaches, a certname's record is the
@@ -16,12 +18,9 @@
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
 #include "check_velmora_host/documents/decode_failure.h"
+#include "check_velmora_host/documents/registry.h"
 
 namespace velmora {
-
-// The agent status of a certname: the status text, "disconnected" where the answer lists none,
-// or why the answer gives none.
-using AgentStatus = Result<std::string, DecodeFailure>;
 
 // What one record of a certname tells the walk.
 struct AgentRecord {
@@ -53,8 +52,5 @@ StatusOf<DecodeFailure> scanRegistry(const PaddedBuffer& text, const AgentRecord
 // decides.
 AgentStatus agentStatusFrom(std::string_view certname, std::span<const AgentRecord> records,
                             std::span<const std::uint32_t> overriddenGroups);
-
-// The agent status of certname in the registry's answer in text.
-AgentStatus agentStatusOf(const PaddedBuffer& text, std::string_view certname);
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry_walk.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -118,23 +118,6 @@ AgentStatus agentStatusFrom(std::string_view certname, std::span<const AgentReco
     return record.status;
   }
   return std::string(kDisconnected);
-}
-
-AgentStatus agentStatusOf(const PaddedBuffer& text, std::string_view certname) {
-  std::vector<AgentRecord> records;
-  std::vector<std::uint32_t> overridden;
-  const StatusOf<DecodeFailure> scanned = scanRegistry(
-      text,
-      [&](std::string_view key, const AgentRecord& record) {
-        if (key == certname) {
-          records.push_back(record);
-        }
-      },
-      overridden);
-  if (!scanned.ok()) {
-    return scanned.error();
-  }
-  return agentStatusFrom(certname, records, overridden);
 }
 
 }  // namespace velmora
