@@ -41,11 +41,10 @@ inline bool writeFirstFormatIndex(int fd, const FileIdentity& identity, std::str
   if (cdb_make_start(&maker, fd) != 0) {
     return false;
   }
-  const bool added =
-      cdb_make_add(&maker, certname.data(), static_cast<unsigned>(certname.size()), record.data(),
-                   static_cast<unsigned>(record.size())) == 0 &&
-      cdb_make_add(&maker, aboutKey.data(), static_cast<unsigned>(aboutKey.size()), about.data(),
-                   static_cast<unsigned>(about.size())) == 0;
+  const bool added = cdb_make_add(&maker, certname.data(), static_cast<unsigned>(certname.size()),
+                                  record.data(), static_cast<unsigned>(record.size())) == 0 &&
+                     cdb_make_add(&maker, aboutKey.data(), static_cast<unsigned>(aboutKey.size()),
+                                  about.data(), static_cast<unsigned>(about.size())) == 0;
   return cdb_make_finish(&maker) == 0 && added;
 }
 
