@@ -27,14 +27,17 @@ void* countedOrThrow(std::size_t size) {
 
 }  // namespace
 
-// Every plain allocation of the binary goes through these, the libraries' included.
-void* operator new(std::size_t size) { return countedOrThrow(size); }
-void* operator new[](std::size_t size) { return countedOrThrow(size); }
+}  // namespace velmora
+
+// Every plain allocation of the binary goes through these, the libraries' included. The
+// replacements must stand in the global namespace, where the standard library looks for them.
+void* operator new(std::size_t size) { return velmora::countedOrThrow(size); }
+void* operator new[](std::size_t size) { return velmora::countedOrThrow(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return countedAllocation(size);
+  return velmora::countedAllocation(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return countedAllocation(size);
+  return velmora::countedAllocation(size);
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
@@ -42,6 +45,8 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+
+namespace velmora {
 
 AllocationTally allocationTally() {
   return {allocationCount.load(std::memory_order_relaxed),

@@ -2,8 +2,6 @@
 
 #include "benchmark/benchmark.h"
 
-using namespace velmora;  // NOLINT(google-build-using-namespace)
-
 int main(int argc, char** argv) {
   // A run of the check decodes once, into memory it has never touched. A fixed mapping
   // threshold keeps every large buffer a fresh mapping here too, instead of letting the

@@ -11,7 +11,7 @@
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
 #include "check_velmora_host/cache/agent_cache.h"
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry.h"
 #include "registry_generator.h"
 #include "tests/unit/temporary_directory.h"
 
@@ -102,7 +102,7 @@ void BM_AgentStatusFromCacheFile(benchmark::State& state) {
         state.SkipWithError("cache file not read");
         break;
       }
-      benchmark::DoNotOptimize(agentStatusOf(content.value(), certname));
+      benchmark::DoNotOptimize(resolveAgentStatus(content.value(), certname));
     }
   }
   reportBytes(state, file.size());

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -7,9 +9,11 @@
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
 #include "check_velmora_host/base/padded_buffer.h"
-#include "check_velmora_host/documents/registry_document.h"
-#include "check_velmora_host/documents/registry_index.h"
+#include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/documents/registry.h"
 #include "registry_generator.h"
+#include "tests/support/decode_failure_text.h"
+#include "tests/support/padded_text.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -21,9 +25,7 @@ const PaddedBuffer& registryDocument(std::size_t agents) {
   static std::map<std::size_t, PaddedBuffer> documents;
   auto found = documents.find(agents);
   if (found == documents.end()) {
-    found =
-        documents.emplace(agents, PaddedBuffer::copyOf(generateRegistryDocument(agents)).value())
-            .first;
+    found = documents.emplace(agents, paddedCopyOf(generateRegistryDocument(agents)).value()).first;
   }
   return found->second;
 }
@@ -43,9 +45,9 @@ void BM_DecodeRegistry(benchmark::State& state) {
   {
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      Result<std::string> status = agentStatusOf(text, certname);
+      AgentStatus status = resolveAgentStatus(text, certname);
       if (!status.ok()) {
-        state.SkipWithError(status.error().description.c_str());
+        state.SkipWithError(describe(status.error()).c_str());
         break;
       }
       benchmark::DoNotOptimize(status);
@@ -54,53 +56,54 @@ void BM_DecodeRegistry(benchmark::State& state) {
   reportBytes(state, text.size());
 }
 
+// A new, empty index file at path, as a run creates one beside the index it replaces.
+FileDescriptor newIndexFile(const std::string& path) {
+  return FileDescriptor(::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644));
+}
+
 // Decodes the whole document and writes its index, as a run does that stores a new answer.
 void BM_DecodeAndIndexRegistry(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
   const PaddedBuffer& text = registryDocument(agents);
+  const std::string certname = generatedCertname(agents - 1);
   const TemporaryDirectory directory;
   const std::string indexPath = directory.path() + "/daemon.json.index";
-  const FileIdentity identity{1, 2, text.size(), 3, 4};
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
   {
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
-      if (index == nullptr) {
-        state.SkipWithError("cannot write the index");
+      const FileDescriptor index = newIndexFile(indexPath);
+      IndexedStatus resolved =
+          resolveAgentStatus(text, certname, IndexOutput{index.get(), identity});
+      if (!resolved.status.ok() || !resolved.indexComplete) {
+        state.SkipWithError("the index was not written whole");
         break;
       }
-      std::vector<std::uint32_t> overridden;
-      const Status scanned = scanRegistry(
-          text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
-          overridden);
-      index->commit(scanned, overridden);
-      if (!scanned.ok()) {
-        state.SkipWithError(scanned.error().description.c_str());
-        break;
-      }
+      benchmark::DoNotOptimize(resolved);
     }
   }
   reportBytes(state, text.size());
 }
 
-// One lookup in the index of a document, as a cache hit makes it.
+// One lookup in the index of a document, as a cache hit makes it: the index file opened, then
+// read at the few places the lookup needs.
 void BM_LookUpIndex(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
   const PaddedBuffer& text = registryDocument(agents);
   const TemporaryDirectory directory;
   const std::string indexPath = directory.path() + "/daemon.json.index";
-  const FileIdentity identity{1, 2, text.size(), 3, 4};
-  {
-    std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
-    std::vector<std::uint32_t> overridden;
-    const Status scanned = scanRegistry(
-        text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
-        overridden);
-    index->commit(scanned, overridden);
-  }
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
   const std::string certname = generatedCertname(agents / 2);
+  {
+    const FileDescriptor index = newIndexFile(indexPath);
+    if (!resolveAgentStatus(text, certname, IndexOutput{index.get(), identity}).indexComplete) {
+      state.SkipWithError("cannot write the index");
+      return;
+    }
+  }
   for (auto _ : state) {
-    std::optional<Result<std::string>> status = lookUpRegistryIndex(indexPath, identity, certname);
+    const FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::optional<AgentStatus> status = lookUpAgentStatus(index.get(), identity, certname);
     if (!status || !status->ok()) {
       state.SkipWithError("no status from the index");
       break;

@@ -6,7 +6,8 @@
 
 #include "absl/time/time.h"
 #include "check_velmora_host/cache/agent_cache.h"
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry.h"
+#include "tests/support/decode_failure_text.h"
 
 using namespace velmora;  // NOLINT(google-build-using-namespace)
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", content.error().description.c_str());
     return 1;
   }
-  Result<std::string> status = agentStatusOf(content.value(), argv[2]);
-  std::printf("%s\n", status.ok() ? status.value().c_str() : status.error().description.c_str());
+  AgentStatus status = resolveAgentStatus(content.value(), argv[2]);
+  std::printf("%s\n", status.ok() ? status.value().c_str() : describe(status.error()).c_str());
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "check_velmora_host/documents/update_document.h"
 #include "check_velmora_host/documents/update_timestamp.h"
 #include "registry_generator.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -16,10 +17,10 @@ namespace {
 // The update service's answer to the update age, as one run of the check goes from one to the
 // other.
 void BM_UpdateAge(benchmark::State& state) {
-  const PaddedBuffer text = PaddedBuffer::copyOf(generateUpdateDocument()).value();
+  const PaddedBuffer text = paddedCopyOf(generateUpdateDocument()).value();
   const AllocationCounter counter(state);
   for (auto _ : state) {
-    Result<std::optional<std::string>> timestamp = updateTimestampText(text);
+    Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(text);
     if (!timestamp.ok() || !timestamp.value()) {
       state.SkipWithError("no update timestamp");
       break;

@@ -1,5 +1,5 @@
-// Decodes the input as the agent registry's answer, builds its index and looks certnames up
-// in both, comparing each answer with the reference walk's.
+// Decodes the input as the agent registry's answer, alone and writing its index, and looks
+// certnames up in the index, comparing each answer with the reference walk's.
 //
 // Input: if the first line ends in a line feed, that line is the certname and the rest is the
 // document; otherwise the whole input is the document and the certname is a fixed one. The
@@ -36,9 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::vector<std::string> certnames = {certname, upper};
-  const std::string difference = registryDifference(text, certnames, scratchIndexPath());
-  if (!difference.empty()) {
-    std::fprintf(stderr, "%s\n", difference.c_str());
+  const RegistryComparison comparison = compareRegistry(text, certnames);
+  if (!comparison.difference.empty()) {
+    std::fprintf(stderr, "%s\n", comparison.difference.c_str());
+    std::abort();
+  }
+  if (comparison.certnamesCompared != certnames.size()) {
+    std::fprintf(stderr, "compared %zu certnames of %zu\n", comparison.certnamesCompared,
+                 certnames.size());
     std::abort();
   }
   return 0;

@@ -4,29 +4,26 @@
 // Input: a registry answer, then a NUL byte, then damage in groups of four bytes: a position
 // in the index file (three bytes, little-endian, taken modulo its size) and a byte to put
 // there. A group whose last byte is 0xFF cuts the file at that position instead.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "check_velmora_host/base/padded_buffer.h"
-#include "check_velmora_host/documents/registry_index.h"
+#include "check_velmora_host/documents/registry.h"
 #include "tests/reference/differential.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
 namespace {
 
-void damage(const std::string& path, std::string_view groups) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
+void damage(int fd, std::string_view groups) {
   for (; groups.size() >= 4; groups.remove_prefix(4)) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size == 0) {
@@ -40,7 +37,6 @@ void damage(const std::string& path, std::string_view groups) {
       (void)!::pwrite(fd, &bytes[3], 1, at);
     }
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -52,14 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view groups =
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
-  const Result<PaddedBuffer> text = PaddedBuffer::copyOf(answer);
-  const FileIdentity identity{7, 8, answer.size(), 9, 10};
-  if (!text.ok() || !writeRegistryIndex(text.value(), scratchIndexPath(), identity)) {
+  const Result<PaddedBuffer> text = paddedCopyOf(answer);
+  const FileIdentity identity{7, 8, answer.size(), 9, 10, 11, 12};
+  const std::optional<WrittenIndex> index =
+      text.ok() ? writeRegistryIndex(text.value(), "web", identity) : std::nullopt;
+  if (!index || !index->resolved.indexComplete) {
     std::abort();
   }
-  damage(scratchIndexPath(), groups);
+  damage(index->file.get(), groups);
   for (const std::string_view certname : {"web", "db", ""}) {
-    (void)lookUpRegistryIndex(scratchIndexPath(), identity, certname);
+    (void)lookUpAgentStatus(index->file.get(), identity, certname);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "check_velmora_host/documents/update_document.h"
 #include "check_velmora_host/documents/update_timestamp.h"
 #include "tests/reference/differential.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -21,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "%s\n", difference.c_str());
     std::abort();
   }
-  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
   if (!buffer.ok()) {
     return 0;
   }
-  const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer.value());
+  const Result<std::optional<std::string>, DecodeFailure> timestamp =
+      updateTimestampText(buffer.value());
   if (timestamp.ok() && timestamp.value()) {
     (void)readUpdateTimestamp(*timestamp.value());
   }

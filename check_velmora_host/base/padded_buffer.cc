@@ -65,22 +65,12 @@ PaddedBuffer::~PaddedBuffer() {
   }
 }
 
-Result<PaddedBuffer> PaddedBuffer::copyOf(std::string_view text) {
-  PaddedBuffer buffer;
-  if (Status reserved = buffer.reserve(text.size()); !reserved.ok()) {
-    return reserved.error();
-  }
-  std::memcpy(buffer.data_, text.data(), text.size());
-  buffer.size_ = text.size();
-  return buffer;
-}
-
 Status PaddedBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_ && data_ != nullptr) {
     return okStatus();
   }
   if (capacity > SIZE_MAX - kDecodePadding - pageSize()) {
-    return Error{kOutOfMemory};
+    return Error{kOutOfMemoryDescription};
   }
   const std::size_t mapped = wholePages(capacity + kDecodePadding);
   void* start =
@@ -89,7 +79,7 @@ Status PaddedBuffer::reserve(std::size_t capacity) {
           // The kernel moves the pages themselves, faulted or not: no byte is copied.
           : ::mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
   if (start == MAP_FAILED) {
-    return Error{kOutOfMemory};
+    return Error{kOutOfMemoryDescription};
   }
   data_ = static_cast<char*>(start);
   mapped_ = mapped;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kDecodePadding = 64;
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
 
 // The description of a buffer that cannot grow as far as asked.
-inline constexpr char kOutOfMemory[] = "out of memory";
+inline constexpr char kOutOfMemoryDescription[] = "out of memory";
 
 // Asks the kernel to back the whole pages inside [start, start + size) with huge pages when
 // they are first touched; a hint only, ignored for small buffers or where it is refused.
@@ -35,9 +35,6 @@ class PaddedBuffer {
   PaddedBuffer(const PaddedBuffer&) = delete;
   PaddedBuffer& operator=(const PaddedBuffer&) = delete;
   ~PaddedBuffer();
-
-  // A buffer holding a copy of text, or the failure to map it.
-  static Result<PaddedBuffer> copyOf(std::string_view text);
 
   // Makes room for at least capacity bytes; the size and the bytes stay as they are.
   Status reserve(std::size_t capacity);

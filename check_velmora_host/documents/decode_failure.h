@@ -21,7 +21,7 @@ enum class DecodedSubject : std::uint8_t {
 struct DecodeFailure {
   enum class Kind : std::uint8_t {
     kEndOfInput,          // the text is empty or stops short
-    kNoMemory,            // a buffer of the reader could not be had
+    kOutOfMemory,         // a buffer of the reader could not be had
     kMalformed,           // readerCode names the JSON reader's own description
     kNotAStatusDocument,  // the top-level value is found, neither an object nor null
     kWrongKind,           // subject (of certname, where it has one) is found

@@ -12,8 +12,6 @@ namespace json {
 
 namespace {
 
-constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
-
 static_assert(kDecodePadding >= simdjson::SIMDJSON_PADDING,
               "buffers must leave simdjson the room it reads beyond a text");
 
@@ -114,22 +112,36 @@ bool endsEarly(std::string_view text) {
 
 }  // namespace
 
-std::string_view kindName(od::json_type type) {
+JsonKind jsonKindOf(od::json_type type) {
   switch (type) {
     case od::json_type::object:
-      return "an object";
+      return JsonKind::kObject;
     case od::json_type::array:
-      return "an array";
+      return JsonKind::kArray;
     case od::json_type::string:
-      return "a string";
+      return JsonKind::kString;
     case od::json_type::number:
-      return "a number";
+      return JsonKind::kNumber;
     case od::json_type::boolean:
-      return "a boolean";
+      return JsonKind::kBoolean;
     case od::json_type::null:
-      return "null";
+      break;
   }
-  return "an unknown value";
+  return JsonKind::kNull;
+}
+
+DecodeFailure failureOf(DecodeFailure::Kind kind) {
+  DecodeFailure failure;
+  failure.kind = kind;
+  return failure;
+}
+
+DecodeFailure wrongKind(DecodedSubject subject, JsonKind found, std::string_view certname) {
+  DecodeFailure failure = failureOf(DecodeFailure::Kind::kWrongKind);
+  failure.subject = subject;
+  failure.found = found;
+  failure.certname.assign(certname);
+  return failure;
 }
 
 od::json_type kindOf(od::value& value) {
@@ -148,10 +160,6 @@ od::json_type kindOf(od::value& value) {
     default:
       return od::json_type::number;
   }
-}
-
-std::string wrongKind(std::string_view what, od::json_type kind, std::string_view wanted) {
-  return std::string(what) + " is " + std::string(kindName(kind)) + ", not " + std::string(wanted);
 }
 
 std::optional<std::string_view> plainString(od::value& value) {
@@ -284,7 +292,7 @@ error_code TopLevelReader::readOtherTopLevel(od::document& document, od::json_ty
   return simdjson::INCORRECT_TYPE;
 }
 
-Status TopLevelReader::readNull(const PaddedBuffer& text, od::document& document) {
+StatusOf<DecodeFailure> TopLevelReader::readNull(const PaddedBuffer& text, od::document& document) {
   // simdjson 3.0.1 refuses a top-level null followed by blanks, valid as that is: a text that
   // is null alone needs no parser anyway.
   if (withoutBlanks(text.view()) == "null") {
@@ -293,24 +301,28 @@ Status TopLevelReader::readNull(const PaddedBuffer& text, od::document& document
   return finish(text, document, simdjson::N_ATOM_ERROR, od::json_type::null);
 }
 
-Status TopLevelReader::finish(const PaddedBuffer& text, od::document& document, error_code code,
-                              od::json_type type) {
+StatusOf<DecodeFailure> TopLevelReader::finish(const PaddedBuffer& text, od::document& document,
+                                               error_code code, od::json_type type) {
   const char* rest = nullptr;
   if (!code && document.current_location().get(rest) == simdjson::SUCCESS) {
     code = simdjson::TRAILING_CONTENT;
   }
   if (code) {
     if (code == simdjson::MEMALLOC) {
-      return Error{kOutOfMemory};
+      return failureOf(DecodeFailure::Kind::kOutOfMemory);
     }
     // simdjson names a text that stops short by the structure it left open; say so plainly.
     if (code == simdjson::EMPTY || endsEarly(text.view())) {
-      return Error{std::string(kEndOfInput)};
+      return failureOf(DecodeFailure::Kind::kEndOfInput);
     }
-    return Error{simdjson::error_message(code)};
+    DecodeFailure failure = failureOf(DecodeFailure::Kind::kMalformed);
+    failure.readerCode = code;
+    return failure;
   }
   if (type != od::json_type::object && type != od::json_type::null) {
-    return Error{"cannot decode " + std::string(kindName(type)) + " into a status document"};
+    DecodeFailure failure = failureOf(DecodeFailure::Kind::kNotAStatusDocument);
+    failure.found = jsonKindOf(type);
+    return failure;
   }
   return okStatus();
 }
@@ -320,7 +332,15 @@ Status TopLevelReader::finish(const PaddedBuffer& text, od::document& document, 
 void prepareJsonReader() { json::useHugePagesForStructuralIndexes(); }
 
 std::string_view jsonReaderMessage(int readerCode) {
+  // simdjson indexes its table of messages with the code unchecked.
+  if (!isJsonReaderCode(readerCode)) {
+    return simdjson::error_message(simdjson::UNEXPECTED_ERROR);
+  }
   return simdjson::error_message(static_cast<simdjson::error_code>(readerCode));
+}
+
+bool isJsonReaderCode(int readerCode) {
+  return readerCode > simdjson::SUCCESS && readerCode < simdjson::NUM_ERROR_CODES;
 }
 
 }  // namespace velmora

@@ -12,9 +12,16 @@
 
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/documents/decode_failure.h"
 #include "simdjson.h"
 
 namespace velmora {
+
+// The JSON reader's own description of the failure with readerCode (DecodeFailure::readerCode).
+std::string_view jsonReaderMessage(int readerCode);
+
+// Whether readerCode is one of the JSON reader's failure codes.
+bool isJsonReaderCode(int readerCode);
 
 namespace json {
 
@@ -24,14 +31,18 @@ using simdjson::error_code;
 // Containers nested deeper than this are refused, so that no walk risks its stack.
 inline constexpr int kMaxDepth = 512;
 
-// The kind of a value as descriptions name it: "an object", "a number", ...
-std::string_view kindName(od::json_type type);
+// The kind of a value as failures name it.
+JsonKind jsonKindOf(od::json_type type);
+
+// A decode failure of kind with nothing more to tell.
+DecodeFailure failureOf(DecodeFailure::Kind kind);
+
+// The failure of a value, subject (of certname, where it has one), that is found instead of
+// the kind the reader wants.
+DecodeFailure wrongKind(DecodedSubject subject, JsonKind found, std::string_view certname = {});
 
 // The kind of value, told by its first character; it is validated only when it is read.
 od::json_type kindOf(od::value& value);
-
-// The description of a value of the wrong kind: "what is <kind>, not wanted".
-std::string wrongKind(std::string_view what, od::json_type kind, std::string_view wanted);
 
 // Reads past value and everything in it, validating each part; depth is value's own depth,
 // the top-level value's being 1.
@@ -75,22 +86,22 @@ class TopLevelReader {
  public:
   // Calls visit(key, value, ordinal) for each top-level member in text order; visit must read
   // the whole value (with skipValue where it wants nothing of it). Any other top-level value is
-  // validated and then refused by its kind. Fails with the reader's description.
+  // validated and then refused by its kind.
   template <typename Visit>
-  Status read(const PaddedBuffer& text, Visit&& visit);
+  StatusOf<DecodeFailure> read(const PaddedBuffer& text, Visit&& visit);
 
  private:
   error_code start(const PaddedBuffer& text, od::document& document);
   error_code readOtherTopLevel(od::document& document, od::json_type type);
-  Status readNull(const PaddedBuffer& text, od::document& document);
-  Status finish(const PaddedBuffer& text, od::document& document, error_code code,
-                od::json_type type);
+  StatusOf<DecodeFailure> readNull(const PaddedBuffer& text, od::document& document);
+  StatusOf<DecodeFailure> finish(const PaddedBuffer& text, od::document& document, error_code code,
+                                 od::json_type type);
 
   od::parser parser_;
 };
 
 template <typename Visit>
-Status TopLevelReader::read(const PaddedBuffer& text, Visit&& visit) {
+StatusOf<DecodeFailure> TopLevelReader::read(const PaddedBuffer& text, Visit&& visit) {
   od::document document;
   od::json_type type = od::json_type::null;
   error_code code = start(text, document);
@@ -113,8 +124,5 @@ Status TopLevelReader::read(const PaddedBuffer& text, Visit&& visit) {
 // Makes simdjson's implementation for this processor the active one, with huge pages for its
 // index of a text; once per process, before the first decode.
 void prepareJsonReader();
-
-// The JSON reader's own description of its failure readerCode.
-std::string_view jsonReaderMessage(int readerCode);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "check_velmora_host/documents/registry_index.h"
 
+#include <cdb.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,21 +13,28 @@
 #include <utility>
 #include <vector>
 
+#include "check_velmora_host/documents/json_reading.h"
+#include "check_velmora_host/documents/registry.h"
+
 namespace velmora {
 
 namespace {
 
 // The index's own entry has a key that begins with a NUL byte, which no certname given on the
 // command line can hold; registry keys that hold one are left out of the index. Its value: the
-// format, the identity of the cache file (five numbers of 8 bytes, little-endian), and how the
+// format, the identity of the cache file (seven numbers of 8 bytes, little-endian), and how the
 // decode of the whole answer ended: kDecoded and the overridden groups (4 bytes each), or
-// kNotDecoded and the failure's description.
+// kNotDecoded and the failure: its kind, reader code (4 bytes) and found kind. Nothing in an
+// index is worded: the run words what it reads from one as it words a decode.
 constexpr std::string_view kAboutKey("\0about", 6);
-constexpr std::string_view kFormat = "check_velmora_host registry index 1\n";
+constexpr std::string_view kFormat = "check_velmora_host registry index 3\n";
 constexpr char kDecoded = 'd';
 constexpr char kNotDecoded = 'f';
-// A record's value: its group and member (4 bytes each, little-endian), its kind, its text.
+constexpr std::size_t kDecodeFailureSize = 6;
+// A record's value: its group and member (4 bytes each, little-endian), its kind, then the
+// status of kStatus, or the subject and found kind of kWrongKind (a byte each).
 constexpr std::size_t kRecordHeaderSize = 9;
+constexpr std::size_t kWrongKindSize = kRecordHeaderSize + 2;
 // A cdb file opens with 256 pairs of 4-byte numbers: where each hash table starts, its slots.
 constexpr std::size_t kTableOfTablesSize = 2048;
 // Slots and records are read in pieces of about this size.
@@ -43,11 +51,76 @@ std::uint32_t readLittleEndian32(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
+std::uint32_t readLittleEndian32(std::string_view bytes, std::size_t at) {
+  return readLittleEndian32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
+}
+
+// The kind that byte names, where it names one.
+std::optional<JsonKind> jsonKindFrom(char byte) {
+  const auto kind = static_cast<JsonKind>(byte);
+  switch (kind) {
+    case JsonKind::kObject:
+    case JsonKind::kArray:
+    case JsonKind::kString:
+    case JsonKind::kNumber:
+    case JsonKind::kBoolean:
+    case JsonKind::kNull:
+      return kind;
+  }
+  return std::nullopt;
+}
+
+// The subject of a record of the wrong kind that byte names, where it names one.
+std::optional<DecodedSubject> recordSubjectFrom(char byte) {
+  const auto subject = static_cast<DecodedSubject>(byte);
+  if (subject == DecodedSubject::kAgentRecord || subject == DecodedSubject::kAgentStatus) {
+    return subject;
+  }
+  return std::nullopt;
+}
+
+void appendDecodeFailure(std::string& out, const DecodeFailure& failure) {
+  out.push_back(static_cast<char>(failure.kind));
+  appendLittleEndian(out, static_cast<std::uint32_t>(failure.readerCode), 4);
+  out.push_back(static_cast<char>(failure.found));
+}
+
+// The failure of a whole decode that encoded holds; nothing where it holds no such failure.
+std::optional<DecodeFailure> decodeFailureFrom(std::string_view encoded) {
+  if (encoded.size() != kDecodeFailureSize) {
+    return std::nullopt;
+  }
+  DecodeFailure failure;
+  failure.kind = static_cast<DecodeFailure::Kind>(encoded[0]);
+  failure.readerCode = static_cast<int>(readLittleEndian32(encoded, 1));
+  const std::optional<JsonKind> found = jsonKindFrom(encoded[5]);
+  if (!found) {
+    return std::nullopt;
+  }
+  failure.found = *found;
+  switch (failure.kind) {
+    case DecodeFailure::Kind::kEndOfInput:
+    case DecodeFailure::Kind::kOutOfMemory:
+    case DecodeFailure::Kind::kNotAStatusDocument:
+      return failure;
+    case DecodeFailure::Kind::kMalformed:
+      if (isJsonReaderCode(failure.readerCode)) {
+        return failure;
+      }
+      break;
+    case DecodeFailure::Kind::kWrongKind:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string encodedIdentity(const FileIdentity& identity) {
   std::string encoded;
   for (const std::uint64_t part : {identity.device, identity.inode, identity.size,
                                    static_cast<std::uint64_t>(identity.modifiedSeconds),
-                                   static_cast<std::uint64_t>(identity.modifiedNanoseconds)}) {
+                                   static_cast<std::uint64_t>(identity.modifiedNanoseconds),
+                                   static_cast<std::uint64_t>(identity.changedSeconds),
+                                   static_cast<std::uint64_t>(identity.changedNanoseconds)}) {
     appendLittleEndian(encoded, part, 8);
   }
   return encoded;
@@ -58,16 +131,12 @@ bool addEntry(struct cdb_make& maker, std::string_view key, std::string_view val
                       static_cast<unsigned>(value.size())) == 0;
 }
 
-std::uint32_t readLittleEndian32(std::string_view bytes, std::size_t at) {
-  return readLittleEndian32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
-}
-
-// An index file opened for lookups. Lookups follow the cdb format with a few reads each rather
+// An index file open for lookups. Lookups follow the cdb format with a few reads each rather
 // than mapping the file, whose page faults and unmapping would cost more than the lookup, and
 // check every position they follow against the file's size.
 class OpenIndex {
  public:
-  OpenIndex(FileDescriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {
+  OpenIndex(int fd, std::uint64_t size) : fd_(fd), size_(size) {
     ready_ = read(0, kTableOfTablesSize, tables_);
   }
 
@@ -128,8 +197,8 @@ class OpenIndex {
     out.resize(static_cast<std::size_t>(length));
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(file_.get(), out.data() + done, out.size() - done,
-                                  static_cast<off_t>(position + done));
+      const ssize_t got =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(position + done));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) {
           continue;
@@ -161,7 +230,7 @@ class OpenIndex {
     return true;
   }
 
-  FileDescriptor file_;
+  int fd_;
   std::uint64_t size_;
   std::string tables_;
   std::string record_;
@@ -181,12 +250,34 @@ std::optional<std::vector<AgentRecord>> recordsOf(OpenIndex& index, std::string_
     record.group = readLittleEndian32(encoded, 0);
     record.member = readLittleEndian32(encoded, 4);
     record.kind = static_cast<AgentRecord::Kind>(encoded[8]);
-    if (record.kind != AgentRecord::Kind::kStatus && record.kind != AgentRecord::Kind::kFailure &&
-        record.kind != AgentRecord::Kind::kNoStatus) {
-      damaged = true;
+    switch (record.kind) {
+      case AgentRecord::Kind::kStatus:
+        record.status.assign(encoded.substr(kRecordHeaderSize));
+        break;
+      case AgentRecord::Kind::kWrongKind: {
+        if (encoded.size() != kWrongKindSize) {
+          damaged = true;
+          break;
+        }
+        const std::optional<DecodedSubject> subject = recordSubjectFrom(encoded[kRecordHeaderSize]);
+        const std::optional<JsonKind> kind = jsonKindFrom(encoded[kRecordHeaderSize + 1]);
+        damaged = !subject || !kind;
+        if (!damaged) {
+          record.subject = *subject;
+          record.found = *kind;
+        }
+        break;
+      }
+      case AgentRecord::Kind::kNoStatus:
+        damaged = encoded.size() != kRecordHeaderSize;
+        break;
+      default:
+        damaged = true;
+        break;
+    }
+    if (damaged) {
       return false;
     }
-    record.text.assign(encoded.substr(kRecordHeaderSize));
     found.push_back(std::move(record));
     return true;
   });
@@ -198,46 +289,30 @@ std::optional<std::vector<AgentRecord>> recordsOf(OpenIndex& index, std::string_
 
 }  // namespace
 
-std::unique_ptr<RegistryIndexWriter> RegistryIndexWriter::begin(
-    const std::string& indexPath, const FileIdentity& identity,
-    const std::optional<FileOwner>& owner) {
-  std::optional<FileReplacement> file = FileReplacement::beside(indexPath, owner);
-  if (!file) {
-    return nullptr;
-  }
-  // A new index keeps the mode and owner of the one it replaces, as the cache file does.
-  const FileDescriptor previous(
-      ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  struct stat info {};
-  if (previous.valid() && ::fstat(previous.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    file->keepAttributesOf(info, owner);
-  }
-  std::unique_ptr<RegistryIndexWriter> writer(
-      new RegistryIndexWriter(std::move(*file), indexPath, identity));
-  if (!writer->startFile()) {
-    return nullptr;
-  }
-  return writer;
-}
+struct RegistryIndexWriter::Maker {
+  struct cdb_make cdb {};
+};
 
-RegistryIndexWriter::RegistryIndexWriter(FileReplacement file, std::string indexPath,
-                                         const FileIdentity& identity)
-    : file_(std::move(file)), indexPath_(std::move(indexPath)), identity_(identity) {}
+RegistryIndexWriter::RegistryIndexWriter(int fd, const FileIdentity& identity)
+    : maker_(std::make_unique<Maker>()), fd_(fd), identity_(identity) {
+  failed_ = !start();
+}
 
 RegistryIndexWriter::~RegistryIndexWriter() {
-  // An index given up on still ends its maker, which frees what it holds; the file goes.
-  if (!committed_) {
-    cdb_make_finish(&maker_);
+  // An index given up on still ends its maker, which frees what it holds.
+  if (!ended_) {
+    cdb_make_finish(&maker_->cdb);
   }
 }
 
-bool RegistryIndexWriter::startFile() {
-  if (cdb_make_start(&maker_, file_.fd()) != 0) {
-    failed_ = true;
-    committed_ = true;  // nothing to end
+bool RegistryIndexWriter::start() {
+  // The maker writes from the start of the file and leaves its first 2048 bytes for the end.
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0 ||
+      cdb_make_start(&maker_->cdb, fd_) != 0) {
+    ended_ = true;
     return false;
   }
-  failed_ = false;
+  ended_ = false;
   return true;
 }
 
@@ -249,24 +324,30 @@ void RegistryIndexWriter::add(std::string_view certname, const AgentRecord& reco
   appendLittleEndian(value_, record.group, 4);
   appendLittleEndian(value_, record.member, 4);
   value_.push_back(static_cast<char>(record.kind));
-  value_.append(record.text);
-  failed_ = !addEntry(maker_, certname, value_);
+  switch (record.kind) {
+    case AgentRecord::Kind::kStatus:
+      value_.append(record.status);
+      break;
+    case AgentRecord::Kind::kWrongKind:
+      value_.push_back(static_cast<char>(record.subject));
+      value_.push_back(static_cast<char>(record.found));
+      break;
+    case AgentRecord::Kind::kNoStatus:
+      break;
+  }
+  failed_ = !addEntry(maker_->cdb, certname, value_);
 }
 
-void RegistryIndexWriter::commit(const Status& decoded,
+bool RegistryIndexWriter::finish(const StatusOf<DecodeFailure>& decoded,
                                  std::span<const std::uint32_t> overriddenGroups) {
-  if (!decoded.ok()) {
+  if (!decoded.ok() && !ended_) {
     // A text that does not decode has no records: start the file again with the failure alone.
-    cdb_make_finish(&maker_);
-    committed_ = true;
-    if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) != 0) {
-      return;
-    }
-    committed_ = false;
-    failed_ = false;
-    if (!startFile()) {
-      return;
-    }
+    cdb_make_finish(&maker_->cdb);
+    ended_ = true;
+    failed_ = !start();
+  }
+  if (failed_ || ended_) {
+    return false;
   }
   std::string about = std::string(kFormat) + encodedIdentity(identity_);
   if (decoded.ok()) {
@@ -276,28 +357,22 @@ void RegistryIndexWriter::commit(const Status& decoded,
     }
   } else {
     about.push_back(kNotDecoded);
-    about.append(decoded.error().description);
+    appendDecodeFailure(about, decoded.error());
   }
-  failed_ = failed_ || !addEntry(maker_, kAboutKey, about);
-  const bool finished = cdb_make_finish(&maker_) == 0;
-  committed_ = true;
-  if (failed_ || !finished) {
-    return;
-  }
-  // A failed rename leaves the previous index, which names another file: it is not used.
-  (void)file_.putInPlace(indexPath_);
+  const bool added = addEntry(maker_->cdb, kAboutKey, about);
+  ended_ = true;
+  return cdb_make_finish(&maker_->cdb) == 0 && added;
 }
 
-std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,
-                                                       const FileIdentity& identity,
-                                                       std::string_view certname) {
-  FileDescriptor file(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+std::optional<AgentStatus> lookUpAgentStatus(int indexFd, const FileIdentity& identity,
+                                             std::string_view certname) {
   struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (certname.find('\0') != std::string_view::npos || ::fstat(indexFd, &info) != 0 ||
+      !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  OpenIndex index(std::move(file), static_cast<std::uint64_t>(info.st_size));
+  OpenIndex index(indexFd, static_cast<std::uint64_t>(info.st_size));
   std::string about;
   if (!index.ready() || !index.find(kAboutKey, [&](std::string_view value) {
         about.assign(value);
@@ -310,10 +385,15 @@ std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexP
     return std::nullopt;
   }
   const char outcome = about[expected.size()];
+  const std::string_view rest = std::string_view(about).substr(expected.size() + 1);
   if (outcome == kNotDecoded) {
-    return Result<std::string>(Error{about.substr(expected.size() + 1)});
+    std::optional<DecodeFailure> failure = decodeFailureFrom(rest);
+    if (!failure) {
+      return std::nullopt;
+    }
+    return AgentStatus(std::move(*failure));
   }
-  const std::string_view groups = std::string_view(about).substr(expected.size() + 1);
+  const std::string_view groups = rest;
   if (outcome != kDecoded || groups.size() % 4 != 0) {
     return std::nullopt;
   }
@@ -328,7 +408,7 @@ std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexP
   std::stable_sort(records->begin(), records->end(), [](const auto& a, const auto& b) {
     return a.group != b.group ? a.group < b.group : a.member < b.member;
   });
-  return agentStatusFrom(*records, overridden);
+  return agentStatusFrom(certname, *records, overridden);
 }
 
 }  // namespace velmora

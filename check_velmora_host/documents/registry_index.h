@@ -1,37 +1,31 @@
 #pragma once
 
-// The index of the agent registry's answer that is kept beside the cache file: every record of
-// every certname the walk can reach, so that a later run finds its certname's agent status with
-// one lookup instead of decoding the whole answer. An index names the exact cache file it was
-// built from and is trusted for no other; any fault in it only means decoding the file again.
-
-#include <cdb.h>
+// Private to the registry unit (registry.h), which reads indexes with lookUpAgentStatus.
+//
+// Writing the index of the agent registry's answer: every record of every certname the walk
+// can reach, keyed by certname, and how the decode of the whole answer ended, for the cache
+// file with a given identity. Nothing in an index is worded: it holds failures as kinds.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
-#include "check_velmora_host/cache/file_replacement.h"
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/decode_failure.h"
+#include "check_velmora_host/documents/registry_walk.h"
 
 namespace velmora {
 
-// Name of the index file, in the cache directory.
-inline constexpr char kRegistryIndexFileName[] = "daemon.json.index";
-
-// Builds an index in a new file and puts it in place of the index file once complete.
+// Writes the index of one answer into a file the caller made, record by record as the decoder
+// finds them.
 class RegistryIndexWriter {
  public:
-  // Starts the index of the answer held by the cache file with identity, beside indexPath,
-  // with the cache file's rules for its mode and owner; nothing where no file can be made.
-  static std::unique_ptr<RegistryIndexWriter> begin(const std::string& indexPath,
-                                                    const FileIdentity& identity,
-                                                    const std::optional<FileOwner>& owner = {});
+  // Starts the index of the answer held by the cache file with identity in the file open at
+  // fd, from its start.
+  RegistryIndexWriter(int fd, const FileIdentity& identity);
   ~RegistryIndexWriter();
   RegistryIndexWriter(const RegistryIndexWriter&) = delete;
   RegistryIndexWriter& operator=(const RegistryIndexWriter&) = delete;
@@ -40,28 +34,22 @@ class RegistryIndexWriter {
   void add(std::string_view certname, const AgentRecord& record);
 
   // Completes the index with how the decode of the whole answer ended (a failure replaces every
-  // record) and the top-level members whose records the walk never reaches, and puts it in
-  // place of the index file. Failures leave the index file as it was.
-  void commit(const Status& decoded, std::span<const std::uint32_t> overriddenGroups);
+  // record) and the top-level members whose records the walk never reaches. True where the
+  // whole index is written; a file that was written in part is left to the caller to drop.
+  bool finish(const StatusOf<DecodeFailure>& decoded,
+              std::span<const std::uint32_t> overriddenGroups);
 
  private:
-  RegistryIndexWriter(FileReplacement file, std::string indexPath, const FileIdentity& identity);
-  bool startFile();
+  struct Maker;  // the cdb library's writer, kept out of this header
 
-  FileReplacement file_;
-  std::string indexPath_;
+  bool start();
+
+  std::unique_ptr<Maker> maker_;
+  int fd_;
   FileIdentity identity_;
-  struct cdb_make maker_ {};
-  std::string value_;       // the record being added, encoded
-  bool failed_ = false;     // a write failed: the index is not put in place
-  bool committed_ = false;  // the maker has ended
+  std::string value_;    // the record being added, encoded
+  bool failed_ = false;  // a write failed: the index is not whole
+  bool ended_ = false;   // the maker has ended, or never started
 };
-
-// What the index at indexPath says of certname in the answer held by the cache file with
-// identity: its agent status or failure description, as agentStatusOf would give it. Nothing
-// where there is no index, or it is damaged, of another format or of another file.
-std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,
-                                                       const FileIdentity& identity,
-                                                       std::string_view certname);
 
 }  // namespace velmora

@@ -13,12 +13,12 @@ constexpr int kEntryDepth = 2;
 
 }  // namespace
 
-Result<std::optional<std::string>> updateTimestampText(const PaddedBuffer& text) {
+Result<std::optional<std::string>, DecodeFailure> updateTimestampText(const PaddedBuffer& text) {
   // Any entry may serve; the last one in the text is never overridden by a duplicate key.
   std::optional<json::od::json_type> lastKind;
   std::string lastString;
   json::TopLevelReader reader;
-  const Status read =
+  const StatusOf<DecodeFailure> read =
       reader.read(text, [&](std::string_view, json::od::value& value, std::uint32_t) {
         const json::od::json_type kind = json::kindOf(value);
         lastKind = kind;
@@ -37,7 +37,7 @@ Result<std::optional<std::string>> updateTimestampText(const PaddedBuffer& text)
     return std::optional<std::string>();
   }
   if (*lastKind != json::od::json_type::string) {
-    return Error{json::wrongKind("update timestamp", *lastKind, "a string")};
+    return json::wrongKind(DecodedSubject::kUpdateTimestamp, json::jsonKindOf(*lastKind));
   }
   return std::optional<std::string>(std::move(lastString));
 }

@@ -295,8 +295,8 @@ FetchFailure exchangeFailure(const std::string& url, std::string cause) {
 // A body failure; a buffer that could not grow is told apart, as the run reports it alike
 // wherever memory ran out.
 FetchFailure bodyFailure(const std::string& url, std::string cause) {
-  if (cause == kOutOfMemory) {
-    return FetchFailure{FetchFailure::Step::kNoMemory, url, {}};
+  if (cause == kOutOfMemoryDescription) {
+    return FetchFailure{FetchFailure::Step::kOutOfMemory, url, {}};
   }
   return FetchFailure{FetchFailure::Step::kBody, url, std::move(cause)};
 }

@@ -14,12 +14,12 @@ namespace velmora {
 // HTTP client's words, where the step has one.
 struct FetchFailure {
   enum class Step {
-    kRequest,     // no request could be made from url
-    kExchange,    // connecting, TLS, protocol or redirects failed at url
-    kNoTimeLeft,  // the run's time limit ended the fetch before url answered
-    kStatus,      // the final answer was not 200; cause is its status text ("204 No Content")
-    kBody,        // reading or inflating the body failed
-    kNoMemory,    // the body's buffer could not grow
+    kRequest,      // no request could be made from url
+    kExchange,     // connecting, TLS, protocol or redirects failed at url
+    kNoTimeLeft,   // the run's time limit ended the fetch before url answered
+    kStatus,       // the final answer was not 200; cause is its status text ("204 No Content")
+    kBody,         // reading or inflating the body failed
+    kOutOfMemory,  // the body's buffer could not grow
   };
   Step step = Step::kExchange;
   std::string url;

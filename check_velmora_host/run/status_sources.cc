@@ -1,15 +1,19 @@
 #include "check_velmora_host/run/status_sources.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "absl/time/clock.h"
 #include "build_settings.h"
+#include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/cache/agent_cache.h"
-#include "check_velmora_host/documents/registry_document.h"
-#include "check_velmora_host/documents/registry_index.h"
+#include "check_velmora_host/cache/file_replacement.h"
+#include "check_velmora_host/documents/json_reading.h"
+#include "check_velmora_host/documents/registry.h"
 #include "check_velmora_host/documents/update_document.h"
 #include "check_velmora_host/documents/update_timestamp.h"
 #include "check_velmora_host/http/url_path.h"
@@ -22,6 +26,8 @@ namespace {
 constexpr char kUpdateTimeZone[] = "Europe/Copenhagen";
 constexpr std::int64_t kAgeWithoutEntries = 10;
 constexpr char kRefreshLockSuffix[] = ".lock";
+// The index of the cache file, beside it in the cache directory.
+constexpr char kRegistryIndexFileName[] = "daemon.json.index";
 // As long as one fetch may take: a run that waits longer fetches by itself.
 constexpr absl::Duration kRefreshWaitLimit = absl::Seconds(25);
 
@@ -30,38 +36,90 @@ Error failureReport(const std::string& description) { return Error{"UNKNOWN: " +
 
 Error fetchFailureReport(const FetchFailure& failure) { return failureReport(describe(failure)); }
 
-// The agent status, or the failure report of what decided against one.
-Result<std::string> reported(Result<std::string> status) {
-  if (!status.ok()) {
-    return failureReport(status.error().description);
+std::string_view kindWords(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kObject:
+      return "an object";
+    case JsonKind::kArray:
+      return "an array";
+    case JsonKind::kString:
+      return "a string";
+    case JsonKind::kNumber:
+      return "a number";
+    case JsonKind::kBoolean:
+      return "a boolean";
+    case JsonKind::kNull:
+      return "null";
   }
-  return status;
+  return "an unknown value";
 }
 
-// Decodes the registry's answer in text for certname and, where index is given, writes every
-// certname's records into it on the way, for the runs after this one.
-Result<std::string> decodeAgentStatus(const PaddedBuffer& text, const std::string& certname,
-                                      RegistryIndexWriter* index) {
-  std::vector<AgentRecord> records;
-  std::vector<std::uint32_t> overridden;
-  const Status decoded = scanRegistry(
-      text,
-      [&](std::string_view key, const AgentRecord& record) {
-        if (key == certname) {
-          records.push_back(record);
-        }
-        if (index != nullptr) {
-          index->add(key, record);
-        }
-      },
-      overridden);
-  if (index != nullptr) {
-    index->commit(decoded, overridden);
+// The description of a decode failure in the failure report. It stays here only until the
+// words of every line the run prints live in one place.
+std::string decodeFailureText(const DecodeFailure& failure) {
+  switch (failure.kind) {
+    case DecodeFailure::Kind::kEndOfInput:
+      return "unexpected end of JSON input";
+    case DecodeFailure::Kind::kOutOfMemory:
+      return kOutOfMemoryDescription;
+    case DecodeFailure::Kind::kMalformed:
+      return std::string(jsonReaderMessage(failure.readerCode));
+    case DecodeFailure::Kind::kNotAStatusDocument:
+      return "cannot decode " + std::string(kindWords(failure.found)) + " into a status document";
+    case DecodeFailure::Kind::kWrongKind:
+      break;
   }
-  if (!decoded.ok()) {
-    return failureReport(decoded.error().description);
+  const bool record = failure.subject == DecodedSubject::kAgentRecord;
+  const std::string subject = failure.subject == DecodedSubject::kUpdateTimestamp
+                                  ? "update timestamp"
+                              : record ? "agent record of " + failure.certname
+                                       : "status of " + failure.certname;
+  return subject + " is " + std::string(kindWords(failure.found)) + ", not " +
+         (record ? "an object" : "a string");
+}
+
+// The agent status, or the failure report of what decided against one.
+Result<std::string> reported(const AgentStatus& status) {
+  if (!status.ok()) {
+    return failureReport(decodeFailureText(status.error()));
   }
-  return reported(agentStatusFrom(records, overridden));
+  return status.value();
+}
+
+// The agent status of certname in the registry's answer in text. Where identity is given, the
+// decode also writes the index of the cache file with that identity, in a new file beside the
+// index file with the mode and owner of the one it replaces, and puts it in place once whole.
+AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certname,
+                            const DocumentSources& sources,
+                            const std::optional<FileIdentity>& identity) {
+  std::optional<FileReplacement> file =
+      identity ? FileReplacement::beside(sources.agentIndexFile, sources.owner) : std::nullopt;
+  if (!file) {
+    return resolveAgentStatus(text, certname);
+  }
+  const FileDescriptor previous(
+      ::open(sources.agentIndexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat info {};
+  if (previous.valid() && ::fstat(previous.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    file->keepAttributesOf(info, sources.owner);
+  }
+  IndexedStatus resolved = resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity});
+  if (resolved.indexComplete) {
+    // A failed rename leaves the previous index, which names another file: it is not used.
+    (void)file->putInPlace(sources.agentIndexFile);
+  }
+  return std::move(resolved.status);
+}
+
+// What the index file says of certname for the cache file with identity; nothing where there
+// is none, or it is of no use.
+std::optional<AgentStatus> lookUpIndexFile(const std::string& path, const FileIdentity& identity,
+                                           const std::string& certname) {
+  const FileDescriptor index(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!index.valid()) {
+    return std::nullopt;
+  }
+  return lookUpAgentStatus(index.get(), identity, certname);
 }
 
 // The answer for certname from the cache file where it is fresh: by its index where that
@@ -78,9 +136,9 @@ std::optional<Result<std::string>> answerFromCacheFile(const std::string& certna
     return std::nullopt;
   }
   const FreshCacheFile& cached = fresh.value();
-  if (std::optional<Result<std::string>> indexed =
-          lookUpRegistryIndex(sources.agentIndexFile, cached.identity, certname)) {
-    return reported(std::move(*indexed));
+  if (const std::optional<AgentStatus> indexed =
+          lookUpIndexFile(sources.agentIndexFile, cached.identity, certname)) {
+    return reported(*indexed);
   }
   Result<PaddedBuffer> text = readCacheFile(cached, sources.agentCacheFile);
   if (!text.ok()) {
@@ -92,11 +150,9 @@ std::optional<Result<std::string>> answerFromCacheFile(const std::string& certna
     lock = sources.lockRefresh(sources.agentCacheFile + kRefreshLockSuffix, absl::ZeroDuration(),
                                sources.owner);
   }
-  std::unique_ptr<RegistryIndexWriter> index;
-  if (holdingRefreshLock || lock) {
-    index = RegistryIndexWriter::begin(sources.agentIndexFile, cached.identity, sources.owner);
-  }
-  return decodeAgentStatus(text.value(), certname, index.get());
+  const bool indexes = holdingRefreshLock || lock;
+  return reported(resolveAndIndex(text.value(), certname, sources,
+                                  indexes ? std::optional(cached.identity) : std::nullopt));
 }
 
 }  // namespace
@@ -144,11 +200,8 @@ Result<std::string> getCachedStatus(const std::string& url, const std::string& c
   }
   const std::optional<FileIdentity> stored =
       storeCached(cachePath, body.value().view(), sources.owner);
-  std::unique_ptr<RegistryIndexWriter> index;
-  if (stored && refreshLock) {
-    index = RegistryIndexWriter::begin(sources.agentIndexFile, *stored, sources.owner);
-  }
-  return decodeAgentStatus(body.value(), certname, index.get());
+  return reported(
+      resolveAndIndex(body.value(), certname, sources, refreshLock ? stored : std::nullopt));
 }
 
 Result<std::int64_t> vorkClient(const std::string& certname, const DocumentSources& sources) {
@@ -158,9 +211,9 @@ Result<std::int64_t> vorkClient(const std::string& certname, const DocumentSourc
   if (!answer.ok()) {
     return answer.error();
   }
-  Result<std::optional<std::string>> timestamp = updateTimestampText(answer.value());
+  Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(answer.value());
   if (!timestamp.ok()) {
-    return failureReport(timestamp.error().description);
+    return failureReport(decodeFailureText(timestamp.error()));
   }
   if (!timestamp.value().has_value()) {
     return kAgeWithoutEntries;

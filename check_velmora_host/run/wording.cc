@@ -185,7 +185,7 @@ std::string describe(const FetchFailure& failure) {
       return std::string(kUnableToFetch) + failure.cause;
     case FetchFailure::Step::kBody:
       return failure.cause;
-    case FetchFailure::Step::kNoMemory:
+    case FetchFailure::Step::kOutOfMemory:
       break;
   }
   return "out of memory";
@@ -195,7 +195,7 @@ std::string describe(const DecodeFailure& failure) {
   switch (failure.kind) {
     case DecodeFailure::Kind::kEndOfInput:
       return "unexpected end of JSON input";
-    case DecodeFailure::Kind::kNoMemory:
+    case DecodeFailure::Kind::kOutOfMemory:
       return "out of memory";
     case DecodeFailure::Kind::kMalformed:
       return std::string(jsonReaderMessage(failure.readerCode));

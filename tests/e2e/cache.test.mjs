@@ -240,8 +240,9 @@ describe('the index beside the cache file', () => {
   const statusLine = (run) => /Agent status: ([a-z]+),/.exec(run.stdout)?.[1];
 
   // Rewrites the cache file where it lies and gives it back its exact modification time: the
-  // same device, inode, size and time, so that nothing tells the new text from the old.
-  function rewriteUnnoticed(content) {
+  // same device, inode, size and time. Only the change time, which no one can set back, tells
+  // the new text from the old.
+  function rewriteKeepingTimes(content) {
     const { mtimeNs } = fs.statSync(cacheFile, { bigint: true });
     fs.writeFileSync(cacheFile, content);
     const seconds = mtimeNs / 1_000_000_000n;
@@ -251,15 +252,15 @@ describe('the index beside the cache file', () => {
 
   const cases = [
     {
-      name: 'a hit answers from the index alone: the file itself is not read',
+      name: 'a file rewritten where it lies is decoded again, even with its times given back',
       // As long as "connected", so that the size stays.
-      change: () => rewriteUnnoticed(answer('zzzzzzzzz')),
-      want: 'connected',
+      change: () => rewriteKeepingTimes(answer('zzzzzzzzz')),
+      want: 'zzzzzzzzz',
     },
     {
       name: 'a touch makes the next run decode the file again',
       change: () => {
-        rewriteUnnoticed(answer('zzzzzzzzz'));
+        rewriteKeepingTimes(answer('zzzzzzzzz'));
         setAge(1);
       },
       want: 'zzzzzzzzz',
@@ -308,6 +309,29 @@ describe('the index beside the cache file', () => {
       assert.deepEqual(names, ['daemon.json', 'daemon.json.index', 'daemon.json.lock']);
     });
   }
+
+  // When the cache file was last read. A read moves it on where the file was not read since it
+  // was written (Linux's relatime rule); a stat or an open does not.
+  const accessedNs = () => fs.statSync(cacheFile, { bigint: true }).atimeNs;
+
+  test('a hit answers from the index alone: the file itself is not read', async () => {
+    serveUpdates([certname, other]);
+    server.route('/clients/', { body: answer('connected') });
+    await checkHost(other);
+    const accessed = accessedNs();
+    server.requests = [];
+    for (let i = 0; i < 2; i++) {
+      const run = await checkHost(certname);
+      assert.equal(statusLine(run), 'connected', run.stdout + run.stderr);
+      assert.equal(accessedNs(), accessed, 'the cache file was read');
+    }
+    // Without its index a run reads the file, which shows that a read leaves its trace here.
+    fs.rmSync(indexFile);
+    const run = await checkHost(certname);
+    assert.equal(statusLine(run), 'connected', run.stdout + run.stderr);
+    assert.notEqual(accessedNs(), accessed, 'this file system does not record reads');
+    assert.equal(registryRequests(), 0);
+  });
 
   test('a new index keeps the mode and owner of the one it replaces', async () => {
     serveUpdates([certname]);

@@ -1,87 +1,111 @@
 #include "tests/reference/differential.h"
 
-#include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "check_velmora_host/base/padded_buffer.h"
-#include "check_velmora_host/documents/registry_document.h"
-#include "check_velmora_host/documents/registry_index.h"
 #include "check_velmora_host/documents/update_document.h"
 #include "tests/reference/reference_walk.h"
+#include "tests/support/anonymous_file.h"
+#include "tests/support/decode_failure_text.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
 namespace {
 
-std::string shown(const Result<std::string>& result) {
-  return result.ok() ? "status \"" + result.value() + "\""
-                     : "failure \"" + result.error().description + "\"";
+std::string shownFailure(const Error& failure) { return "failure \"" + failure.description + "\""; }
+
+std::string shownFailure(const DecodeFailure& failure) {
+  return "failure \"" + describe(failure) + "\"";
 }
 
-std::string shown(const Result<std::optional<std::string>>& result) {
+template <typename E>
+std::string shown(const Result<std::string, E>& result) {
+  return result.ok() ? "status \"" + result.value() + "\"" : shownFailure(result.error());
+}
+
+template <typename E>
+std::string shown(const Result<std::optional<std::string>, E>& result) {
   if (!result.ok()) {
-    return "failure \"" + result.error().description + "\"";
+    return shownFailure(result.error());
   }
   return result.value() ? "timestamp \"" + *result.value() + "\"" : "no timestamp";
 }
 
 }  // namespace
 
-std::string registryDifference(std::string_view text, std::span<const std::string> certnames,
-                               const std::string& indexPath) {
-  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+RegistryComparison compareRegistry(std::string_view text, std::span<const std::string> certnames) {
+  RegistryComparison comparison;
+  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
   if (!buffer.ok()) {
-    return "cannot copy the text: " + buffer.error().description;
+    comparison.difference = "cannot copy the text: " + buffer.error().description;
+    return comparison;
   }
-  const FileIdentity identity{1, 2, text.size(), 3, 4};
-  const std::optional<Status> indexed = writeRegistryIndex(buffer.value(), indexPath, identity);
-  if (!indexed) {
-    return "cannot write an index at " + indexPath;
-  }
-  const Status& scanned = *indexed;
   const Result<reference::StatusDocument> document =
       reference::decodeStatusDocument(std::string(text));
-  if (document.ok() != scanned.ok()) {
-    return document.ok()
-               ? "refused a text the reference decodes: " + scanned.error().description
-               : "decoded a text the reference refuses (" + document.error().description + ")";
-  }
-
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
   for (const std::string& certname : certnames) {
-    const Result<std::string> decoded = agentStatusOf(buffer.value(), certname);
-    const std::optional<Result<std::string>> looked =
-        lookUpRegistryIndex(indexPath, identity, certname);
-    if (!looked) {
-      return "the index just written cannot be read";
+    std::string& difference = comparison.difference;
+    const AgentStatus decoded = resolveAgentStatus(buffer.value(), certname);
+    if (document.ok() ==
+        (!decoded.ok() && decoded.error().kind != DecodeFailure::Kind::kWrongKind)) {
+      difference = document.ok() ? "refused a text the reference decodes: " + shown(decoded)
+                                 : "decoded a text the reference refuses (" +
+                                       document.error().description + ")";
+      return comparison;
     }
     // A text that does not decode gives every certname the decoder's failure.
-    const Result<std::string> want = document.ok()
-                                         ? reference::agentStatusOf(document.value(), certname)
-                                         : Result<std::string>(scanned.error());
-    if (shown(decoded) != shown(want)) {
-      return "for " + certname + " the decoder says " + shown(decoded) + ", the reference " +
-             shown(want);
+    const std::string want = document.ok()
+                                 ? shown(reference::agentStatusOf(document.value(), certname))
+                                 : shown(decoded);
+    const std::optional<WrittenIndex> index =
+        writeRegistryIndex(buffer.value(), certname, identity);
+    if (!index) {
+      difference = "cannot make an anonymous file for the index";
+      return comparison;
     }
+    if (!index->resolved.indexComplete) {
+      difference = "the index was not written whole";
+      return comparison;
+    }
+    const std::optional<AgentStatus> looked =
+        lookUpAgentStatus(index->file.get(), identity, certname);
     // Certnames with NUL bytes cannot come from a command line and are left out of the index.
-    if (certname.find('\0') == std::string::npos && shown(*looked) != shown(want)) {
-      return "for " + certname + " the index says " + shown(*looked) + ", the reference " +
-             shown(want);
+    const bool indexed = certname.find('\0') == std::string::npos;
+    if (looked.has_value() != indexed) {
+      difference = indexed ? "the index just written cannot be read"
+                           : "the index answers for a certname with a NUL byte";
+      return comparison;
     }
+    std::vector<std::pair<std::string_view, const AgentStatus*>> ways = {
+        {"the decoder", &decoded}, {"the decoder writing the index", &index->resolved.status}};
+    if (looked) {
+      ways.emplace_back("the index", &*looked);
+    }
+    for (const auto& [way, got] : ways) {
+      if (shown(*got) != want) {
+        difference = "for " + certname + " " + std::string(way) + " says " + shown(*got) +
+                     ", the reference " + want;
+        return comparison;
+      }
+    }
+    ++comparison.certnamesCompared;
   }
-  return {};
+  return comparison;
 }
 
 std::string updateDifference(std::string_view text) {
-  const Result<PaddedBuffer> buffer = PaddedBuffer::copyOf(text);
+  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
   if (!buffer.ok()) {
     return "cannot copy the text: " + buffer.error().description;
   }
-  const Result<std::optional<std::string>> got = updateTimestampText(buffer.value());
+  const Result<std::optional<std::string>, DecodeFailure> got = updateTimestampText(buffer.value());
   const Result<reference::StatusDocument> document =
       reference::decodeStatusDocument(std::string(text));
   if (!document.ok()) {
-    if (got.ok() || got.error().description.starts_with("update timestamp is ")) {
+    if (got.ok() || got.error().kind == DecodeFailure::Kind::kWrongKind) {
       return "decoded a text the reference refuses (" + document.error().description + ")";
     }
     return {};
@@ -93,29 +117,14 @@ std::string updateDifference(std::string_view text) {
   return {};
 }
 
-std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::string& indexPath,
-                                         const FileIdentity& identity) {
-  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
-  if (index == nullptr) {
+std::optional<WrittenIndex> writeRegistryIndex(const PaddedBuffer& text, std::string_view certname,
+                                               const FileIdentity& identity) {
+  FileDescriptor file = anonymousFile();
+  if (!file.valid()) {
     return std::nullopt;
   }
-  std::vector<std::uint32_t> overridden;
-  Status scanned = scanRegistry(
-      text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
-      overridden);
-  index->commit(scanned, overridden);
-  return scanned;
-}
-
-const std::string& scratchIndexPath() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/velmora_scratch_index.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      std::abort();
-    }
-    return std::string(pattern) + "/daemon.json.index";
-  }();
-  return path;
+  IndexedStatus resolved = resolveAgentStatus(text, certname, IndexOutput{file.get(), identity});
+  return WrittenIndex{std::move(file), std::move(resolved)};
 }
 
 }  // namespace velmora

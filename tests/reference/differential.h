@@ -1,9 +1,10 @@
 #pragma once
 
-// Differential checks of today's decoder and index against the reference walk, shared by the
-// unit tests and the fuzz targets, with the index building they need. Each check returns a
-// description of the first difference found, or an empty text.
+// Differential checks of the check's decoders and index against the reference decoder, shared
+// by the unit tests and the fuzz targets. They call what the check calls, and nothing else of
+// it; each tells the first difference found.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,25 +12,34 @@
 
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/posix_io.h"
-#include "check_velmora_host/base/result.h"
+#include "check_velmora_host/documents/registry.h"
 
 namespace velmora {
 
-// Compares, for one registry answer and each of certnames, the reference walk with the
-// decoder's own answer and with the answer of an index built from the text at indexPath (a
-// scratch file). Both must decode the same texts, and give the same status or failure.
-std::string registryDifference(std::string_view text, std::span<const std::string> certnames,
-                               const std::string& indexPath);
+// How a comparison of one registry answer ended.
+struct RegistryComparison {
+  std::string difference;             // the first difference found, or empty
+  std::size_t certnamesCompared = 0;  // the certnames found alike in every way before it
+};
 
-// Compares, for one update service answer, the reference decode and walk with today's.
+// Compares, for one registry answer and each of certnames, the reference walk with each way
+// the check finds an agent status: the decode alone, the decode that writes the index, and a
+// lookup in that index. All must decode the same texts and give the same status or failure.
+RegistryComparison compareRegistry(std::string_view text, std::span<const std::string> certnames);
+
+// Compares, for one update service answer, the reference decode and walk with the check's.
 std::string updateDifference(std::string_view text);
 
-// Decodes text as the agent registry's answer and writes its index at indexPath, for a cache
-// file with identity: how the decode ended, or nothing where no index file can be made.
-std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::string& indexPath,
-                                         const FileIdentity& identity);
+// An index and the status that the decode writing it found.
+struct WrittenIndex {
+  FileDescriptor file;
+  IndexedStatus resolved;
+};
 
-// The path of a scratch index file, in a directory of this process's own under /tmp.
-const std::string& scratchIndexPath();
+// The index of the registry's answer in text for a cache file with identity, written as a run
+// writes it while it resolves certname, into a new anonymous file; nothing where no such file
+// can be had.
+std::optional<WrittenIndex> writeRegistryIndex(const PaddedBuffer& text, std::string_view certname,
+                                               const FileIdentity& identity);
 
 }  // namespace velmora

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry.h"
 #include "check_velmora_host/documents/update_document.h"
+#include "tests/support/decode_failure_text.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -37,19 +39,21 @@ TEST(JsonConformance, DecodesTheTestSuiteAsExpected) {
     }
     ++files;
     const std::string text = readFile(entry.path());
-    const PaddedBuffer buffer = PaddedBuffer::copyOf(text).value();
-    // Both readers decode alike; the update reader also refuses entries that are not strings.
-    std::vector<std::uint32_t> overridden;
-    const Status decoded = scanRegistry(
-        buffer, [](std::string_view, const AgentRecord&) {}, overridden);
-    const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer);
+    const PaddedBuffer buffer = paddedCopyOf(text).value();
+    // Both readers decode alike; each also refuses values of the wrong kind where it looks.
+    const AgentStatus status = resolveAgentStatus(buffer, "a");
+    const StatusOf<DecodeFailure> decoded =
+        status.ok() || status.error().kind == DecodeFailure::Kind::kWrongKind
+            ? StatusOf<DecodeFailure>(okStatus())
+            : StatusOf<DecodeFailure>(status.error());
+    const Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(buffer);
     if (decoded.ok() !=
-        (timestamp.ok() || timestamp.error().description.starts_with("update timestamp is "))) {
+        (timestamp.ok() || timestamp.error().kind == DecodeFailure::Kind::kWrongKind)) {
       wrong.push_back(name + ": the two readers disagree");
     }
     const bool wantDecoded = name.starts_with("y_") && topLevelIsObjectOrNull(text);
     if ((name.starts_with("y_") || name.starts_with("n_")) && decoded.ok() != wantDecoded) {
-      wrong.push_back(name + (decoded.ok() ? ": decoded" : ": " + decoded.error().description));
+      wrong.push_back(name + (decoded.ok() ? ": decoded" : ": " + describe(decoded.error())));
     }
   }
   EXPECT_GT(files, 0) << "no test files found";

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "check_velmora_host/documents/registry_document.h"
+#include "check_velmora_host/documents/registry.h"
 #include "check_velmora_host/documents/update_document.h"
+#include "tests/support/decode_failure_text.h"
+#include "tests/support/padded_text.h"
 
 namespace velmora {
 
@@ -37,18 +38,17 @@ struct Decoded {
 };
 
 Decoded decodeBoth(const std::string& text) {
-  const PaddedBuffer buffer = PaddedBuffer::copyOf(text).value();
+  const PaddedBuffer buffer = paddedCopyOf(text).value();
   Decoded decoded;
-  const Result<std::optional<std::string>> timestamp = updateTimestampText(buffer);
+  const Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(buffer);
   // The update reader refuses entries that are not strings: only decoding counts here.
-  if (!timestamp.ok() && !timestamp.error().description.starts_with("update timestamp is ")) {
-    decoded.update = timestamp.error().description;
+  if (!timestamp.ok() && timestamp.error().kind != DecodeFailure::Kind::kWrongKind) {
+    decoded.update = describe(timestamp.error());
   }
-  std::vector<std::uint32_t> overridden;
-  const Status scanned = scanRegistry(
-      buffer, [](std::string_view, const AgentRecord&) {}, overridden);
-  if (!scanned.ok()) {
-    decoded.registry = scanned.error().description;
+  // So does the registry reader the records of the certname: the same holds.
+  const AgentStatus status = resolveAgentStatus(buffer, "a");
+  if (!status.ok() && status.error().kind != DecodeFailure::Kind::kWrongKind) {
+    decoded.registry = describe(status.error());
   }
   return decoded;
 }
@@ -146,6 +146,27 @@ TEST(DocumentReaders, RefuseEverythingElse) {
     if (!c.want.empty()) {
       EXPECT_EQ(decoded.update, c.want);
     }
+  }
+}
+
+TEST(JsonReaderMessage, IsTheReadersOwnForItsCodesOnly) {
+  const std::string unexpected = simdjson::error_message(simdjson::UNEXPECTED_ERROR);
+  const struct Case {
+    int code;
+    bool readerCode;
+    std::string want;
+  } kCases[] = {
+      {simdjson::DEPTH_ERROR, true, kTooDeep},
+      {simdjson::TRAILING_CONTENT, true, simdjson::error_message(simdjson::TRAILING_CONTENT)},
+      {simdjson::SUCCESS, false, unexpected},
+      {-1, false, unexpected},
+      {simdjson::NUM_ERROR_CODES, false, unexpected},
+      {1 << 30, false, unexpected},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(isJsonReaderCode(c.code), c.readerCode);
+    EXPECT_EQ(jsonReaderMessage(c.code), c.want);
   }
 }
 

@@ -4,12 +4,12 @@
 // mutations of them that may no longer decode.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/reference/differential.h"
-#include "tests/unit/temporary_directory.h"
 
 namespace velmora {
 
@@ -102,18 +102,19 @@ class AnswerGenerator {
 };
 
 TEST(RegistryDifferential, IndexAndDecoderAnswerAsTheReferenceWalk) {
-  const TemporaryDirectory directory;
-  const std::string indexPath = directory.path() + "/daemon.json.index";
+  constexpr std::size_t kAnswers = 4000;
   AnswerGenerator generator(20261216);
-  int compared = 0;
-  for (int i = 0; i < 4000; ++i) {
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < kAnswers; ++i) {
     const std::string answer = generator.answer();
     for (const std::string& text : {answer, generator.mutated(answer)}) {
-      ASSERT_EQ(registryDifference(text, kAskedCertnames, indexPath), "") << "answer: " << text;
-      ++compared;
+      const RegistryComparison comparison = compareRegistry(text, kAskedCertnames);
+      ASSERT_EQ(comparison.difference, "") << "answer: " << text;
+      compared += comparison.certnamesCompared;
     }
   }
-  EXPECT_GT(compared, 0);
+  // Every answer and its mutation, for every certname.
+  EXPECT_EQ(compared, kAnswers * 2 * kAskedCertnames.size());
 }
 
 TEST(UpdateDifferential, DecoderAnswersAsTheReference) {

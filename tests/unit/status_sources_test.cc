@@ -5,15 +5,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "check_velmora_host/documents/registry_document.h"
-#include "check_velmora_host/documents/registry_index.h"
+#include "check_velmora_host/documents/registry.h"
+#include "tests/support/decode_failure_text.h"
+#include "tests/support/first_format_index.h"
+#include "tests/support/padded_text.h"
 #include "tests/unit/file_contents.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
@@ -41,9 +42,11 @@ enum class CacheFile {
 // What the index beside the cache file holds when the run starts.
 enum class IndexFile {
   kNone,
-  kOfThisFile,     // built for the cache file as it is, saying kIndexedStatus
-  kOfAnotherFile,  // built for another version of the file, saying kIndexedStatus
-  kDamaged,        // bytes that are no index
+  kOfThisFile,       // built for the cache file as it is, saying kIndexedStatus
+  kOfAnotherFile,    // built for another version of the file, saying kIndexedStatus
+  kOfAnotherChange,  // built for the file as it was before a change that kept its other times
+  kFirstFormat,      // built for the file as it is, saying kIndexedStatus, in the first format
+  kDamaged,          // bytes that are no index
 };
 
 // What another run does with the refresh lock while this one waits for it.
@@ -82,11 +85,21 @@ FileIdentity identityOfFile(const std::string& path) {
   return identityOf(info);
 }
 
-void writeIndex(const std::string& indexPath, const FileIdentity& identity) {
-  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
-  ASSERT_NE(index, nullptr);
-  index->add("a", AgentRecord{0, 0, AgentRecord::Kind::kStatus, kIndexedStatus});
-  index->commit(okStatus(), {});
+// Writes at indexPath the index of an answer that gives "a" kIndexedStatus, for the cache file
+// with identity; with firstFormat, as the first index format wrote it.
+void writeIndex(const std::string& indexPath, const FileIdentity& identity,
+                bool firstFormat = false) {
+  const FileDescriptor file(
+      ::open(indexPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid()) << indexPath;
+  if (firstFormat) {
+    ASSERT_TRUE(writeFirstFormatIndex(file.get(), identity, "a", kIndexedStatus));
+    return;
+  }
+  const PaddedBuffer answer =
+      paddedCopyOf(R"({"group":{"a":{"status":")" + kIndexedStatus + "\"}}}").value();
+  const IndexedStatus written = resolveAgentStatus(answer, "a", IndexOutput{file.get(), identity});
+  ASSERT_TRUE(written.indexComplete);
 }
 
 // What the index says of "a" for the cache file as it now is, as a test compares it.
@@ -95,12 +108,13 @@ std::string indexState(const std::string& indexPath, const std::string& cachePat
   if (::stat(cachePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return "<no cache file>";
   }
-  const std::optional<Result<std::string>> found =
-      lookUpRegistryIndex(indexPath, identityOf(info), "a");
+  const FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<AgentStatus> found =
+      index.valid() ? lookUpAgentStatus(index.get(), identityOf(info), "a") : std::nullopt;
   if (!found) {
     return "<none>";
   }
-  return found->ok() ? found->value() : "failure: " + found->error().description;
+  return found->ok() ? found->value() : "failure: " + describe(found->error());
 }
 
 // The log messages with the two rendered times of a consult and the cache file's path taken out.
@@ -158,6 +172,22 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       {.name = "an index of another version of the file is not trusted, and replaced",
        .cache = CacheFile::kFresh,
        .index = IndexFile::kOfAnotherFile,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "an index of the file before a change of its status is not trusted, and replaced",
+       .cache = CacheFile::kFresh,
+       .index = IndexFile::kOfAnotherChange,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "an index of the first format is not used, and replaced",
+       .cache = CacheFile::kFresh,
+       .index = IndexFile::kFirstFormat,
        .fetches = false,
        .want = {true, "from the cache"},
        .fileAfter = kCachedBody,
@@ -290,6 +320,15 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         writeIndex(indexPath, other);
         break;
       }
+      case IndexFile::kOfAnotherChange: {
+        FileIdentity other = identityOfFile(path);
+        other.changedNanoseconds = (other.changedNanoseconds + 1) % 1000000000;
+        writeIndex(indexPath, other);
+        break;
+      }
+      case IndexFile::kFirstFormat:
+        writeIndex(indexPath, identityOfFile(path), true);
+        break;
       case IndexFile::kDamaged:
         writeFile(indexPath, std::string(4096, '\xff'));
         break;
@@ -306,7 +345,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
         return *failure;
       }
-      return PaddedBuffer::copyOf(std::get<std::string>(c.network)).value();
+      return paddedCopyOf(std::get<std::string>(c.network)).value();
     };
     sources.lockRefresh = [&](const std::string& lock, absl::Duration wait,
                               const std::optional<FileOwner>& owner) {
@@ -332,8 +371,8 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     if (c.networkOnly) {
       const Result<PaddedBuffer> answer = getResult(kUrl, sources);
       ASSERT_TRUE(answer.ok()) << answer.error().description;
-      const Result<std::string> status = agentStatusOf(answer.value(), "a");
-      ASSERT_TRUE(status.ok()) << status.error().description;
+      const AgentStatus status = resolveAgentStatus(answer.value(), "a");
+      ASSERT_TRUE(status.ok()) << describe(status.error());
       got = {true, status.value()};
     } else {
       const Result<std::string> status = getCachedStatus(kUrl, "a", sources);
@@ -366,7 +405,7 @@ TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   std::optional<RunClock::time_point> fetchDeadline;
   sources.fetch = [&](const std::string&, RunClock::time_point deadline) -> FetchOutcome {
     fetchDeadline = deadline;
-    return PaddedBuffer::copyOf(kFetchedBody).value();
+    return paddedCopyOf(kFetchedBody).value();
   };
 
   StderrCapture capture;

@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/decode_failure_text.h"
+#include "tests/support/padded_text.h"
+
 namespace velmora {
 
 namespace {
 
 const std::string kBigInteger = "123456789012345678901234567890";
 
-PaddedBuffer padded(const std::string& text) { return PaddedBuffer::copyOf(text).value(); }
+PaddedBuffer padded(const std::string& text) { return paddedCopyOf(text).value(); }
 
 TEST(UpdateTimestampText, TakesTheStringOfAnEntry) {
   const struct Case {
@@ -29,14 +32,14 @@ TEST(UpdateTimestampText, TakesTheStringOfAnEntry) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::optional<std::string>> text = updateTimestampText(padded(c.text));
-    ASSERT_TRUE(text.ok()) << text.error().description;
+    Result<std::optional<std::string>, DecodeFailure> text = updateTimestampText(padded(c.text));
+    ASSERT_TRUE(text.ok()) << describe(text.error());
     EXPECT_EQ(text.value(), c.want);
   }
 }
 
 TEST(UpdateTimestampText, TakesOneOfSeveralEntries) {
-  Result<std::optional<std::string>> text =
+  Result<std::optional<std::string>, DecodeFailure> text =
       updateTimestampText(padded(R"({"a":"first","b":"second"})"));
   ASSERT_TRUE(text.ok());
   ASSERT_TRUE(text.value().has_value());
@@ -57,9 +60,9 @@ TEST(UpdateTimestampText, RefusesOtherKinds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    Result<std::optional<std::string>> text = updateTimestampText(padded(c.text));
+    Result<std::optional<std::string>, DecodeFailure> text = updateTimestampText(padded(c.text));
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().description, c.want);
+    EXPECT_EQ(describe(text.error()), c.want);
   }
 }
 
