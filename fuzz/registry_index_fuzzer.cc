@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
   const Result<PaddedBuffer> text = PaddedBuffer::copyOf(answer);
-  const FileIdentity identity{7, 8, answer.size(), 9, 10};
+  const FileIdentity identity{7, 8, answer.size(), 9, 10, 11, 12};
   if (!text.ok() || !writeRegistryIndex(text.value(), scratchIndexPath(), identity)) {
     std::abort();
   }

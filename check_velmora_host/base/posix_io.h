@@ -41,14 +41,17 @@ std::string systemErrorText(int error);
 // The description of a failed file-system call: "operation path: reason".
 Error fileFailure(std::string_view operation, const std::string& path, int error);
 
-// What tells one version of a file from another: the same device, inode, size and
-// modification time, to the nanosecond.
+// What tells one version of a file from another: the same device, inode, size, modification
+// time and change time, to the nanosecond. The change time catches an edit in place that put
+// the size and the modification time back, which no one can set back in turn.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modifiedSeconds = 0;
   std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
 
   bool operator==(const FileIdentity&) const = default;
 };

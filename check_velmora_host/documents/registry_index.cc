@@ -18,7 +18,7 @@ namespace {
 
 // The index's own entry has a key that begins with a NUL byte, which no certname given on the
 // command line can hold; registry keys that hold one are left out of the index. Its value: the
-// format, the identity of the cache file (five numbers of 8 bytes, little-endian), and how the
+// format, the identity of the cache file (seven numbers of 8 bytes, little-endian), and how the
 // decode of the whole answer ended: kDecoded and the overridden groups (4 bytes each), or
 // kNotDecoded and the failure's description.
 constexpr std::string_view kAboutKey("\0about", 6);
@@ -47,7 +47,9 @@ std::string encodedIdentity(const FileIdentity& identity) {
   std::string encoded;
   for (const std::uint64_t part : {identity.device, identity.inode, identity.size,
                                    static_cast<std::uint64_t>(identity.modifiedSeconds),
-                                   static_cast<std::uint64_t>(identity.modifiedNanoseconds)}) {
+                                   static_cast<std::uint64_t>(identity.modifiedNanoseconds),
+                                   static_cast<std::uint64_t>(identity.changedSeconds),
+                                   static_cast<std::uint64_t>(identity.changedNanoseconds)}) {
     appendLittleEndian(encoded, part, 8);
   }
   return encoded;

@@ -240,8 +240,9 @@ describe('the index beside the cache file', () => {
   const statusLine = (run) => /Agent status: ([a-z]+),/.exec(run.stdout)?.[1];
 
   // Rewrites the cache file where it lies and gives it back its exact modification time: the
-  // same device, inode, size and time, so that nothing tells the new text from the old.
-  function rewriteUnnoticed(content) {
+  // same device, inode, size and time. Only the change time, which no one can set back, tells
+  // the new text from the old.
+  function rewriteInPlace(content) {
     const { mtimeNs } = fs.statSync(cacheFile, { bigint: true });
     fs.writeFileSync(cacheFile, content);
     const seconds = mtimeNs / 1_000_000_000n;
@@ -251,15 +252,15 @@ describe('the index beside the cache file', () => {
 
   const cases = [
     {
-      name: 'a hit answers from the index alone: the file itself is not read',
+      name: 'an edit in place that puts the size and the time back is noticed and decoded',
       // As long as "connected", so that the size stays.
-      change: () => rewriteUnnoticed(answer('zzzzzzzzz')),
-      want: 'connected',
+      change: () => rewriteInPlace(answer('zzzzzzzzz')),
+      want: 'zzzzzzzzz',
     },
     {
       name: 'a touch makes the next run decode the file again',
       change: () => {
-        rewriteUnnoticed(answer('zzzzzzzzz'));
+        rewriteInPlace(answer('zzzzzzzzz'));
         setAge(1);
       },
       want: 'zzzzzzzzz',

@@ -41,9 +41,10 @@ enum class CacheFile {
 // What the index beside the cache file holds when the run starts.
 enum class IndexFile {
   kNone,
-  kOfThisFile,     // built for the cache file as it is, saying kIndexedStatus
-  kOfAnotherFile,  // built for another version of the file, saying kIndexedStatus
-  kDamaged,        // bytes that are no index
+  kOfThisFile,             // built for the cache file as it is, saying kIndexedStatus
+  kOfAnotherFile,          // built for another version of the file, saying kIndexedStatus
+  kOfTheFileBeforeAnEdit,  // built before an edit in place that put size and mtime back
+  kDamaged,                // bytes that are no index
 };
 
 // What another run does with the refresh lock while this one waits for it.
@@ -158,6 +159,14 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       {.name = "an index of another version of the file is not trusted, and replaced",
        .cache = CacheFile::kFresh,
        .index = IndexFile::kOfAnotherFile,
+       .fetches = false,
+       .want = {true, "from the cache"},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = "from the cache"},
+      {.name = "an index of the file before an edit in place is not trusted, and replaced",
+       .cache = CacheFile::kFresh,
+       .index = IndexFile::kOfTheFileBeforeAnEdit,
        .fetches = false,
        .want = {true, "from the cache"},
        .fileAfter = kCachedBody,
@@ -289,6 +298,14 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         FileIdentity other = identityOfFile(path);
         other.modifiedNanoseconds = (other.modifiedNanoseconds + 1) % 1000000000;
         writeIndex(indexPath, other);
+        break;
+      }
+      case IndexFile::kOfTheFileBeforeAnEdit: {
+        // Only the change time tells the versions apart: the edit kept the size, and its
+        // author set the modification time back.
+        FileIdentity before = identityOfFile(path);
+        before.changedNanoseconds = (before.changedNanoseconds + 1) % 1000000000;
+        writeIndex(indexPath, before);
         break;
       }
       case IndexFile::kDamaged:
