@@ -1,5 +1,6 @@
-// The check's entry point and its only exit: it reads the command line, makes sure the cache
-// directory exists, asks the two probes and writes the one line that ends the run.
+// The check's entry point and its only exit: it reads the command line, opens the cache
+// directory (making it where it is missing), asks the two probes and writes the one line that
+// ends the run.
 
 #include <fcntl.h>
 
@@ -13,7 +14,8 @@
 
 #include "build_settings.h"
 #include "check_velmora_host/base/ascii.h"
-#include "check_velmora_host/cache/cache_directory.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
+#include "check_velmora_host/run/cache_log_lines.h"
 #include "check_velmora_host/run/options.h"
 #include "check_velmora_host/run/status_sources.h"
 #include "check_velmora_host/run/verdict.h"
@@ -66,12 +68,14 @@ int run(int argc, char** argv, RunClock::time_point started) {
     return finishRun("UNKNOWN: No certname given", kExitUnknown);
   }
 
-  const std::optional<FileOwner> owner = ownerForCreatedFiles(kCheckUser, kCacheDirectory);
-  if (!createCacheDirectory(kCacheDirectory, owner).ok()) {
+  Result<RealCacheDirectory, FileFailure> cacheDirectory =
+      RealCacheDirectory::open(kCacheDirectory, kCheckUser);
+  if (!cacheDirectory.ok()) {
     return finishRun("CRITICAL: unable to create cache directory", kExitCritical);
   }
 
-  const DocumentSources sources = networkSources(kCacheDirectory, started, owner);
+  CacheLogLines cacheLog;
+  const DocumentSources sources = networkSources(cacheDirectory.value(), cacheLog, started);
   const Result<std::int64_t> updateAge = vorkClient(certname, sources);
   if (!updateAge.ok()) {
     return reportFailure(updateAge.error());

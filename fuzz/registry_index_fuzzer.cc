@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   damage(scratchIndexPath(), groups);
   for (const std::string_view certname : {"web", "db", ""}) {
-    (void)lookUpRegistryIndex(scratchIndexPath(), identity, certname);
+    (void)lookUpRegistryIndexAt(scratchIndexPath(), identity, certname);
   }
   return 0;
 }

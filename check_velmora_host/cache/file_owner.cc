@@ -1,5 +1,6 @@
 #include "check_velmora_host/cache/file_owner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,7 +36,8 @@ std::optional<FileOwner> ownerForCreatedFiles(const std::string& checkUser,
 }
 
 void giveTo(const std::optional<FileOwner>& owner, int fd) {
-  if (owner && ::fchown(fd, owner->user, owner->group) != 0) {
+  // By the descriptor itself, which may be one that only names a directory (O_PATH).
+  if (owner && ::fchownat(fd, "", owner->user, owner->group, AT_EMPTY_PATH) != 0) {
     // A file system that refuses it (read-only, no owners) leaves the file as it was made.
   }
 }

@@ -24,8 +24,8 @@ struct FileOwner {
 std::optional<FileOwner> ownerForCreatedFiles(const std::string& checkUser,
                                               const std::string& cacheDirectory);
 
-// Gives the open file or directory fd to owner, where there is one; a failure leaves it as
-// it is, the run's own.
+// Gives the open file or directory fd (also one opened only to name it) to owner, where there
+// is one; a failure leaves it as it is, the run's own.
 void giveTo(const std::optional<FileOwner>& owner, int fd);
 
 }  // namespace velmora

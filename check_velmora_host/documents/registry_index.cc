@@ -200,31 +200,17 @@ std::optional<std::vector<AgentRecord>> recordsOf(OpenIndex& index, std::string_
 
 }  // namespace
 
-std::unique_ptr<RegistryIndexWriter> RegistryIndexWriter::begin(
-    const std::string& indexPath, const FileIdentity& identity,
-    const std::optional<FileOwner>& owner) {
-  std::optional<FileReplacement> file = FileReplacement::beside(indexPath, owner);
-  if (!file) {
-    return nullptr;
-  }
-  // A new index keeps the mode and owner of the one it replaces, as the cache file does.
-  const FileDescriptor previous(
-      ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  struct stat info {};
-  if (previous.valid() && ::fstat(previous.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    file->keepAttributesOf(info, owner);
-  }
-  std::unique_ptr<RegistryIndexWriter> writer(
-      new RegistryIndexWriter(std::move(*file), indexPath, identity));
+std::unique_ptr<RegistryIndexWriter> RegistryIndexWriter::begin(FileReplacement file,
+                                                                const FileIdentity& identity) {
+  std::unique_ptr<RegistryIndexWriter> writer(new RegistryIndexWriter(std::move(file), identity));
   if (!writer->startFile()) {
     return nullptr;
   }
   return writer;
 }
 
-RegistryIndexWriter::RegistryIndexWriter(FileReplacement file, std::string indexPath,
-                                         const FileIdentity& identity)
-    : file_(std::move(file)), indexPath_(std::move(indexPath)), identity_(identity) {}
+RegistryIndexWriter::RegistryIndexWriter(FileReplacement file, const FileIdentity& identity)
+    : file_(std::move(file)), identity_(identity) {}
 
 RegistryIndexWriter::~RegistryIndexWriter() {
   // An index given up on still ends its maker, which frees what it holds; the file goes.
@@ -287,13 +273,12 @@ void RegistryIndexWriter::commit(const Status& decoded,
     return;
   }
   // A failed rename leaves the previous index, which names another file: it is not used.
-  (void)file_.putInPlace(indexPath_);
+  (void)file_.putInPlace();
 }
 
-std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,
+std::optional<Result<std::string>> lookUpRegistryIndex(FileDescriptor file,
                                                        const FileIdentity& identity,
                                                        std::string_view certname) {
-  FileDescriptor file(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::uint32_t>::max()) {

@@ -27,11 +27,10 @@ inline constexpr char kRegistryIndexFileName[] = "daemon.json.index";
 // Builds an index in a new file and puts it in place of the index file once complete.
 class RegistryIndexWriter {
  public:
-  // Starts the index of the answer held by the cache file with identity, beside indexPath,
-  // with the cache file's rules for its mode and owner; nothing where no file can be made.
-  static std::unique_ptr<RegistryIndexWriter> begin(const std::string& indexPath,
-                                                    const FileIdentity& identity,
-                                                    const std::optional<FileOwner>& owner = {});
+  // Starts the index of the answer held by the cache file with identity in file, the new
+  // index file; nothing where it cannot be written.
+  static std::unique_ptr<RegistryIndexWriter> begin(FileReplacement file,
+                                                    const FileIdentity& identity);
   ~RegistryIndexWriter();
   RegistryIndexWriter(const RegistryIndexWriter&) = delete;
   RegistryIndexWriter& operator=(const RegistryIndexWriter&) = delete;
@@ -45,11 +44,10 @@ class RegistryIndexWriter {
   void commit(const Status& decoded, std::span<const std::uint32_t> overriddenGroups);
 
  private:
-  RegistryIndexWriter(FileReplacement file, std::string indexPath, const FileIdentity& identity);
+  RegistryIndexWriter(FileReplacement file, const FileIdentity& identity);
   bool startFile();
 
   FileReplacement file_;
-  std::string indexPath_;
   FileIdentity identity_;
   struct cdb_make maker_ {};
   std::string value_;       // the record being added, encoded
@@ -57,10 +55,10 @@ class RegistryIndexWriter {
   bool committed_ = false;  // the maker has ended
 };
 
-// What the index at indexPath says of certname in the answer held by the cache file with
+// What the index open as file says of certname in the answer held by the cache file with
 // identity: its agent status or failure description, as agentStatusOf would give it. Nothing
-// where there is no index, or it is damaged, of another format or of another file.
-std::optional<Result<std::string>> lookUpRegistryIndex(const std::string& indexPath,
+// where the index is damaged, of another format or of another file.
+std::optional<Result<std::string>> lookUpRegistryIndex(FileDescriptor file,
                                                        const FileIdentity& identity,
                                                        std::string_view certname);
 

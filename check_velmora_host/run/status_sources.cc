@@ -20,7 +20,6 @@ namespace {
 
 constexpr char kUpdateTimeZone[] = "Europe/Copenhagen";
 constexpr std::int64_t kAgeWithoutEntries = 10;
-constexpr char kRefreshLockSuffix[] = ".lock";
 // As long as one fetch may take: a run that waits longer fetches by itself.
 constexpr absl::Duration kRefreshWaitLimit = absl::Seconds(25);
 
@@ -70,6 +69,16 @@ Result<std::string> decodeAgentStatus(const PaddedBuffer& text, const std::strin
   return reported(agentStatusFrom(records, overridden));
 }
 
+// A new index of the cache file with identity, or nothing where no index file can be made.
+std::unique_ptr<RegistryIndexWriter> newIndex(const DocumentSources& sources,
+                                              const FileIdentity& identity) {
+  std::optional<FileReplacement> file = sources.cache.newIndexFile();
+  if (!file) {
+    return nullptr;
+  }
+  return RegistryIndexWriter::begin(std::move(*file), identity);
+}
+
 // The answer for certname from the cache file where it is fresh: by its index where that
 // names this very file, otherwise by decoding the file, which a run holding the refresh lock
 // (or getting it at once) also indexes. Nothing where the file is stale or cannot be read:
@@ -78,44 +87,41 @@ std::optional<Result<std::string>> answerFromCacheFile(const std::string& certna
                                                        const DocumentSources& sources,
                                                        ConsultLogging logging,
                                                        bool holdingRefreshLock) {
-  const Result<FreshCacheFile> fresh =
-      getCached(sources.agentCacheFile, kAgentCacheMaxAge, logging);
-  if (!fresh.ok()) {
+  const Result<std::optional<FreshCacheFile>, FileFailure> fresh =
+      sources.cache.openFreshCacheFile(kAgentCacheMaxAge, logging, sources.log);
+  if (!fresh.ok() || !fresh.value()) {
     return std::nullopt;
   }
-  const FreshCacheFile& cached = fresh.value();
-  if (std::optional<Result<std::string>> indexed =
-          lookUpRegistryIndex(sources.agentIndexFile, cached.identity, certname)) {
-    return reported(std::move(*indexed));
+  const FreshCacheFile& cached = *fresh.value();
+  if (std::optional<FileDescriptor> indexFile = sources.cache.openIndexFile()) {
+    if (std::optional<Result<std::string>> indexed =
+            lookUpRegistryIndex(std::move(*indexFile), cached.identity, certname)) {
+      return reported(std::move(*indexed));
+    }
   }
-  Result<PaddedBuffer> text = readCacheFile(cached, sources.agentCacheFile);
+  const Result<PaddedBuffer, FileFailure> text = sources.cache.readCacheFile(cached);
   if (!text.ok()) {
     return std::nullopt;
   }
   // One run at a time writes the index; the others only decode.
   std::optional<RefreshLock> lock;
   if (!holdingRefreshLock) {
-    lock = sources.lockRefresh(sources.agentCacheFile + kRefreshLockSuffix, absl::ZeroDuration(),
-                               sources.owner);
+    lock = sources.cache.lockRefresh(absl::ZeroDuration());
   }
   std::unique_ptr<RegistryIndexWriter> index;
   if (holdingRefreshLock || lock) {
-    index = RegistryIndexWriter::begin(sources.agentIndexFile, cached.identity, sources.owner);
+    index = newIndex(sources, cached.identity);
   }
   return decodeAgentStatus(text.value(), certname, index.get());
 }
 
 }  // namespace
 
-DocumentSources networkSources(const std::string& cacheDirectory, RunClock::time_point started,
-                               const std::optional<FileOwner>& owner) {
-  DocumentSources sources;
-  sources.owner = owner;
-  sources.agentCacheFile = cacheDirectory + kAgentCacheFileName;
-  sources.agentIndexFile = cacheDirectory + kRegistryIndexFileName;
-  sources.refreshWait = kRefreshWaitLimit;
-  sources.waitsEnd = started + kRunTimeLimit - kTimeAfterTheWaits;
-  return sources;
+DocumentSources networkSources(CacheDirectory& cache, CacheLog& log, RunClock::time_point started) {
+  return DocumentSources{.cache = cache,
+                         .log = log,
+                         .refreshWait = kRefreshWaitLimit,
+                         .waitsEnd = started + kRunTimeLimit - kTimeAfterTheWaits};
 }
 
 Result<PaddedBuffer> getResult(const std::string& url, const DocumentSources& sources) {
@@ -128,16 +134,13 @@ Result<PaddedBuffer> getResult(const std::string& url, const DocumentSources& so
 
 Result<std::string> getCachedStatus(const std::string& url, const std::string& certname,
                                     const DocumentSources& sources) {
-  const std::string& cachePath = sources.agentCacheFile;
   if (auto answer = answerFromCacheFile(certname, sources, ConsultLogging::kEveryLine, false)) {
     return std::move(*answer);
   }
   // Another run may be refreshing the file right now: wait for it and look again. The lock is
   // held until the new answer is stored and indexed, so that the runs waiting for it find both.
-  const std::optional<RefreshLock> refreshLock = sources.lockRefresh(
-      cachePath + kRefreshLockSuffix,
-      std::min(sources.refreshWait, absl::FromChrono(sources.waitsEnd - RunClock::now())),
-      sources.owner);
+  const std::optional<RefreshLock> refreshLock = sources.cache.lockRefresh(
+      std::min(sources.refreshWait, absl::FromChrono(sources.waitsEnd - RunClock::now())));
   if (refreshLock) {
     if (auto answer =
             answerFromCacheFile(certname, sources, ConsultLogging::kOnlyAFileItOpens, true)) {
@@ -149,10 +152,10 @@ Result<std::string> getCachedStatus(const std::string& url, const std::string& c
     return body.error();
   }
   const std::optional<FileIdentity> stored =
-      storeCached(cachePath, body.value().view(), sources.owner);
+      sources.cache.storeCacheFile(body.value().view(), sources.log);
   std::unique_ptr<RegistryIndexWriter> index;
   if (stored && refreshLock) {
-    index = RegistryIndexWriter::begin(sources.agentIndexFile, *stored, sources.owner);
+    index = newIndex(sources, *stored);
   }
   return decodeAgentStatus(body.value(), certname, index.get());
 }

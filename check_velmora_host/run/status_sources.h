@@ -7,29 +7,25 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "absl/time/time.h"
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
-#include "check_velmora_host/cache/refresh_lock.h"
+#include "check_velmora_host/cache/cache_directory.h"
+#include "check_velmora_host/cache/cache_log.h"
 #include "check_velmora_host/http/http_fetch.h"
 
 namespace velmora {
 
 // Where the probes get the answers: the network and the agent cache. Tests replace the fetch
-// and the refresh lock to reach every path without a server or a second process.
+// and the cache directory to reach every path without a server or a second process.
 struct DocumentSources {
   std::function<FetchOutcome(const std::string& url, RunClock::time_point deadline)> fetch =
       fetchBody;
-  std::function<std::optional<RefreshLock>(const std::string& path, absl::Duration wait,
-                                           const std::optional<FileOwner>& owner)>
-      lockRefresh = acquireRefreshLock;
-  std::optional<FileOwner> owner;  // who gets the files the run creates, where not the run
-  std::string agentCacheFile;      // the cache file's path
-  std::string agentIndexFile;      // the path of its index
-  absl::Duration refreshWait;      // the longest wait for another run's refresh
+  CacheDirectory& cache;       // the directory of the cache file, its index and refresh lock
+  CacheLog& log;               // where the run's cache events go
+  absl::Duration refreshWait;  // the longest wait for another run's refresh
   // When every wait of the run (fetches, the refresh lock) ends at the latest.
   RunClock::time_point waitsEnd = RunClock::time_point::max();
 };
@@ -40,10 +36,8 @@ inline constexpr std::chrono::seconds kRunTimeLimit{50};
 inline constexpr std::chrono::seconds kTimeAfterTheWaits{5};
 
 // The sources of a real run that started at started: the check's HTTP client and the cache
-// files in cacheDirectory, with every wait ending within the run's time limit and the files it
-// creates given to owner.
-DocumentSources networkSources(const std::string& cacheDirectory, RunClock::time_point started,
-                               const std::optional<FileOwner>& owner = {});
+// files in cache, whose events go to log, with every wait ending within the run's time limit.
+DocumentSources networkSources(CacheDirectory& cache, CacheLog& log, RunClock::time_point started);
 
 // The answer at url, fetched.
 Result<PaddedBuffer> getResult(const std::string& url, const DocumentSources& sources);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/cache/agent_cache.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
 #include "check_velmora_host/documents/update_document.h"
@@ -26,6 +28,20 @@ std::string shown(const Result<std::optional<std::string>>& result) {
   return result.value() ? "timestamp \"" + *result.value() + "\"" : "no timestamp";
 }
 
+// The cache directory of indexPath, where that is an index file's path there.
+std::optional<RealCacheDirectory> directoryOfIndex(const std::string& indexPath) {
+  const std::string name = kAgentIndexFileName;
+  if (!indexPath.ends_with("/" + name)) {
+    return std::nullopt;
+  }
+  Result<RealCacheDirectory, FileFailure> directory =
+      RealCacheDirectory::open(indexPath.substr(0, indexPath.size() - name.size()), "");
+  if (!directory.ok()) {
+    return std::nullopt;
+  }
+  return std::move(directory).value();
+}
+
 }  // namespace
 
 std::string registryDifference(std::string_view text, std::span<const std::string> certnames,
@@ -34,7 +50,7 @@ std::string registryDifference(std::string_view text, std::span<const std::strin
   if (!buffer.ok()) {
     return "cannot copy the text: " + buffer.error().description;
   }
-  const FileIdentity identity{1, 2, text.size(), 3, 4};
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
   const std::optional<Status> indexed = writeRegistryIndex(buffer.value(), indexPath, identity);
   if (!indexed) {
     return "cannot write an index at " + indexPath;
@@ -51,7 +67,7 @@ std::string registryDifference(std::string_view text, std::span<const std::strin
   for (const std::string& certname : certnames) {
     const Result<std::string> decoded = agentStatusOf(buffer.value(), certname);
     const std::optional<Result<std::string>> looked =
-        lookUpRegistryIndex(indexPath, identity, certname);
+        lookUpRegistryIndexAt(indexPath, identity, certname);
     if (!looked) {
       return "the index just written cannot be read";
     }
@@ -95,7 +111,16 @@ std::string updateDifference(std::string_view text) {
 
 std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::string& indexPath,
                                          const FileIdentity& identity) {
-  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+  std::optional<RealCacheDirectory> directory = directoryOfIndex(indexPath);
+  std::optional<FileReplacement> file;
+  if (directory) {
+    file = directory->newIndexFile();
+  }
+  if (!file) {
+    return std::nullopt;
+  }
+  std::unique_ptr<RegistryIndexWriter> index =
+      RegistryIndexWriter::begin(std::move(*file), identity);
   if (index == nullptr) {
     return std::nullopt;
   }
@@ -105,6 +130,20 @@ std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::st
       overridden);
   index->commit(scanned, overridden);
   return scanned;
+}
+
+std::optional<Result<std::string>> lookUpRegistryIndexAt(const std::string& indexPath,
+                                                         const FileIdentity& identity,
+                                                         std::string_view certname) {
+  std::optional<RealCacheDirectory> directory = directoryOfIndex(indexPath);
+  std::optional<FileDescriptor> file;
+  if (directory) {
+    file = directory->openIndexFile();
+  }
+  if (!file) {
+    return std::nullopt;
+  }
+  return lookUpRegistryIndex(std::move(*file), identity, certname);
 }
 
 const std::string& scratchIndexPath() {

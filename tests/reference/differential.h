@@ -29,6 +29,13 @@ std::string updateDifference(std::string_view text);
 std::optional<Status> writeRegistryIndex(const PaddedBuffer& text, const std::string& indexPath,
                                          const FileIdentity& identity);
 
+// What the index at indexPath (a "daemon.json.index" in a cache directory) says of certname in
+// the answer held by the cache file with identity, as lookUpRegistryIndex gives it; nothing also
+// where there is no index file.
+std::optional<Result<std::string>> lookUpRegistryIndexAt(const std::string& indexPath,
+                                                         const FileIdentity& identity,
+                                                         std::string_view certname);
+
 // The path of a scratch index file, in a directory of this process's own under /tmp.
 const std::string& scratchIndexPath();
 

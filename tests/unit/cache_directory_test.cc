@@ -1,12 +1,14 @@
-#include "check_velmora_host/cache/cache_directory.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
+#include "check_velmora_host/cache/real_cache_directory.h"
+#include "tests/unit/opened_directory.h"
+#include "tests/unit/recording_cache_log.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -37,16 +39,27 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-class CreateCacheDirectoryTest : public testing::Test {
+// Opens the cache directory at path as a run does.
+StatusOf<FileFailure> openCacheDirectory(const std::string& path) {
+  Result<RealCacheDirectory, FileFailure> opened = RealCacheDirectory::open(path, kNoSuchCheckUser);
+  if (!opened.ok()) {
+    return opened.error();
+  }
+  return okStatus();
+}
+
+class OpenCacheDirectoryTest : public testing::Test {
  protected:
   const TemporaryDirectory directory_;
   const std::string base_ = directory_.path();
 };
 
-TEST_F(CreateCacheDirectoryTest, CreatesMissingParentsWithTheMode) {
+using OpenCacheDirectoryPermissionTest = OpenCacheDirectoryTest;
+
+TEST_F(OpenCacheDirectoryTest, CreatesMissingParentsWithTheMode) {
   const mode_t want = 0744 & ~currentUmask();
-  const Status status = createCacheDirectory(base_ + "/velmora/check/inner/", std::nullopt);
-  ASSERT_TRUE(status.ok()) << status.error().description;
+  const StatusOf<FileFailure> status = openCacheDirectory(base_ + "/velmora/check/inner/");
+  ASSERT_TRUE(status.ok()) << testing::PrintToString(status.error());
   for (const char* created : {"/velmora", "/velmora/check", "/velmora/check/inner"}) {
     SCOPED_TRACE(created);
     ASSERT_TRUE(isDirectory(base_ + created));
@@ -54,43 +67,43 @@ TEST_F(CreateCacheDirectoryTest, CreatesMissingParentsWithTheMode) {
   }
 }
 
-TEST_F(CreateCacheDirectoryTest, AcceptsPathsWithoutOrWithRepeatedSlashes) {
-  const Status plain = createCacheDirectory(base_ + "/one/two", std::nullopt);
-  ASSERT_TRUE(plain.ok()) << plain.error().description;
+TEST_F(OpenCacheDirectoryTest, AcceptsPathsWithoutOrWithRepeatedSlashes) {
+  const StatusOf<FileFailure> plain = openCacheDirectory(base_ + "/one/two");
+  ASSERT_TRUE(plain.ok()) << testing::PrintToString(plain.error());
   EXPECT_TRUE(isDirectory(base_ + "/one/two"));
-  const Status doubled = createCacheDirectory(base_ + "//three//four//", std::nullopt);
-  ASSERT_TRUE(doubled.ok()) << doubled.error().description;
+  const StatusOf<FileFailure> doubled = openCacheDirectory(base_ + "//three//four//");
+  ASSERT_TRUE(doubled.ok()) << testing::PrintToString(doubled.error());
   EXPECT_TRUE(isDirectory(base_ + "/three/four"));
 }
 
-TEST_F(CreateCacheDirectoryTest, LeavesExistingDirectoriesAsTheyAre) {
+TEST_F(OpenCacheDirectoryTest, LeavesExistingDirectoriesAsTheyAre) {
   ASSERT_EQ(::mkdir((base_ + "/kept").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((base_ + "/kept").c_str(), 0711), 0);
 
-  const Status whole = createCacheDirectory(base_ + "/kept/", std::nullopt);
-  ASSERT_TRUE(whole.ok()) << whole.error().description;
+  const StatusOf<FileFailure> whole = openCacheDirectory(base_ + "/kept/");
+  ASSERT_TRUE(whole.ok()) << testing::PrintToString(whole.error());
   EXPECT_EQ(permissionsOf(base_ + "/kept"), 0711u);
 
-  const Status below = createCacheDirectory(base_ + "/kept/new/", std::nullopt);
-  ASSERT_TRUE(below.ok()) << below.error().description;
+  const StatusOf<FileFailure> below = openCacheDirectory(base_ + "/kept/new/");
+  ASSERT_TRUE(below.ok()) << testing::PrintToString(below.error());
   EXPECT_EQ(permissionsOf(base_ + "/kept"), 0711u);
   EXPECT_EQ(permissionsOf(base_ + "/kept/new"), 0744 & ~currentUmask());
 }
 
-TEST_F(CreateCacheDirectoryTest, FollowsLinksToDirectories) {
+TEST_F(OpenCacheDirectoryTest, FollowsLinksToDirectories) {
   ASSERT_EQ(::mkdir((base_ + "/real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("real", (base_ + "/link").c_str()), 0);
 
-  const Status whole = createCacheDirectory(base_ + "/link/", std::nullopt);
-  ASSERT_TRUE(whole.ok()) << whole.error().description;
+  const StatusOf<FileFailure> whole = openCacheDirectory(base_ + "/link/");
+  ASSERT_TRUE(whole.ok()) << testing::PrintToString(whole.error());
   EXPECT_EQ(permissionsOf(base_ + "/real"), 0700u);
 
-  const Status below = createCacheDirectory(base_ + "/link/sub/", std::nullopt);
-  ASSERT_TRUE(below.ok()) << below.error().description;
+  const StatusOf<FileFailure> below = openCacheDirectory(base_ + "/link/sub/");
+  ASSERT_TRUE(below.ok()) << testing::PrintToString(below.error());
   EXPECT_TRUE(isDirectory(base_ + "/real/sub"));
 }
 
-TEST_F(CreateCacheDirectoryTest, FailsWhenSomethingElseIsInTheWay) {
+TEST_F(OpenCacheDirectoryTest, FailsWhenSomethingElseIsInTheWay) {
   ASSERT_TRUE(std::ofstream(base_ + "/file").good());
   ASSERT_EQ(::symlink("missing", (base_ + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("file", (base_ + "/to_file").c_str()), 0);
@@ -98,14 +111,15 @@ TEST_F(CreateCacheDirectoryTest, FailsWhenSomethingElseIsInTheWay) {
   for (const char* path : {"/file", "/file/", "/file/sub/", "/dangling/", "/dangling/sub/",
                            "/to_file/", "/to_file/sub/"}) {
     SCOPED_TRACE(path);
-    const Status status = createCacheDirectory(base_ + path, std::nullopt);
+    const StatusOf<FileFailure> status = openCacheDirectory(base_ + path);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().description.rfind("mkdir ", 0), 0u) << status.error().description;
+    EXPECT_EQ(status.error().operation, "mkdir") << testing::PrintToString(status.error());
   }
   EXPECT_FALSE(isDirectory(base_ + "/missing"));
 }
 
-TEST_F(CreateCacheDirectoryTest, FailsWhenAParentIsNotWritable) {
+// Run by an unprivileged user (see tests/CMakeLists.txt): root may write in any directory.
+TEST_F(OpenCacheDirectoryPermissionTest, FailsWhenAParentIsNotWritable) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root may write in any directory";
   }
@@ -113,18 +127,18 @@ TEST_F(CreateCacheDirectoryTest, FailsWhenAParentIsNotWritable) {
   ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
 
-  const Status status = createCacheDirectory(locked + "/a/b/", std::nullopt);
+  const StatusOf<FileFailure> status = openCacheDirectory(locked + "/a/b/");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().description, "mkdir " + locked + "/a: permission denied");
+  EXPECT_EQ(status.error(), (FileFailure{"mkdir", locked + "/a", EACCES}));
   EXPECT_FALSE(isDirectory(locked + "/a"));
 }
 
-TEST_F(CreateCacheDirectoryTest, FailsWhenTheSystemRefusesTheName) {
+TEST_F(OpenCacheDirectoryTest, FailsWhenTheSystemRefusesTheName) {
   // A name longer than any file system allows is refused even to root.
   const std::string tooLong = base_ + "/" + std::string(300, 'n');
-  const Status status = createCacheDirectory(tooLong + "/sub/", std::nullopt);
+  const StatusOf<FileFailure> status = openCacheDirectory(tooLong + "/sub/");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().description, "mkdir " + tooLong + ": file name too long");
+  EXPECT_EQ(status.error(), (FileFailure{"mkdir", tooLong, ENAMETOOLONG}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,12 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
+#include "check_velmora_host/run/cache_log_lines.h"
 #include "tests/unit/file_contents.h"
+#include "tests/unit/opened_directory.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
 
@@ -83,26 +87,65 @@ FileIdentity identityOfFile(const std::string& path) {
   return identityOf(info);
 }
 
-void writeIndex(const std::string& indexPath, const FileIdentity& identity) {
-  std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+void writeIndex(CacheDirectory& cache, const FileIdentity& identity) {
+  std::optional<FileReplacement> file = cache.newIndexFile();
+  ASSERT_TRUE(file.has_value());
+  std::unique_ptr<RegistryIndexWriter> index =
+      RegistryIndexWriter::begin(std::move(*file), identity);
   ASSERT_NE(index, nullptr);
   index->add("a", AgentRecord{0, 0, AgentRecord::Kind::kStatus, kIndexedStatus});
   index->commit(okStatus(), {});
 }
 
 // What the index says of "a" for the cache file as it now is, as a test compares it.
-std::string indexState(const std::string& indexPath, const std::string& cachePath) {
+std::string indexState(CacheDirectory& cache, const std::string& cachePath) {
   struct stat info {};
   if (::stat(cachePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return "<no cache file>";
   }
+  std::optional<FileDescriptor> indexFile = cache.openIndexFile();
+  if (!indexFile) {
+    return "<none>";
+  }
   const std::optional<Result<std::string>> found =
-      lookUpRegistryIndex(indexPath, identityOf(info), "a");
+      lookUpRegistryIndex(std::move(*indexFile), identityOf(info), "a");
   if (!found) {
     return "<none>";
   }
   return found->ok() ? found->value() : "failure: " + found->error().description;
 }
+
+// The real cache directory, but for the refresh lock, which the test hands out as other runs
+// would leave it.
+class DirectoryWithOtherRuns final : public CacheDirectory {
+ public:
+  using LockRefresh = std::function<std::optional<RefreshLock>(absl::Duration wait)>;
+
+  DirectoryWithOtherRuns(CacheDirectory& real, LockRefresh lockRefresh)
+      : real_(real), lockRefresh_(std::move(lockRefresh)) {}
+
+  Result<std::optional<FreshCacheFile>, FileFailure> openFreshCacheFile(absl::Duration maxAge,
+                                                                        ConsultLogging logging,
+                                                                        CacheLog& log) override {
+    return real_.openFreshCacheFile(maxAge, logging, log);
+  }
+  Result<PaddedBuffer, FileFailure> readCacheFile(const FreshCacheFile& cached) override {
+    return real_.readCacheFile(cached);
+  }
+  std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) override {
+    return real_.storeCacheFile(body, log);
+  }
+  std::optional<RefreshLock> lockRefresh(absl::Duration wait) override {
+    return lockRefresh_(wait);
+  }
+  std::optional<FileDescriptor> openIndexFile() override { return real_.openIndexFile(); }
+  std::optional<FileReplacement> newIndexFile() override { return real_.newIndexFile(); }
+  void removeAbandonedFiles() override { real_.removeAbandonedFiles(); }
+
+ private:
+  CacheDirectory& real_;
+  LockRefresh lockRefresh_;
+};
 
 // The log messages with the two rendered times of a consult and the cache file's path taken out.
 std::vector<std::string> logShapes(const std::string& captured, const std::string& path) {
@@ -264,13 +307,16 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const TemporaryDirectory directory;
-    const std::string cacheDirectory =
-        directory.path() + (c.cache == CacheFile::kNoDirectory ? "/missing/" : "/");
+    const std::string cacheDirectory = directory.path() + "/cache/";
+    RealCacheDirectory real = openedDirectory(cacheDirectory);
     const std::string path = cacheDirectory + "daemon.json";
     const std::string lockPath = path + ".lock";
     switch (c.cache) {
       case CacheFile::kNone:
+        break;
       case CacheFile::kNoDirectory:
+        // Removed after the run opened it: nothing can be made in it.
+        ASSERT_EQ(::rmdir(cacheDirectory.c_str()), 0);
         break;
       case CacheFile::kFresh:
         writeFile(path, kCachedBody);
@@ -292,12 +338,12 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       case IndexFile::kNone:
         break;
       case IndexFile::kOfThisFile:
-        writeIndex(indexPath, identityOfFile(path));
+        writeIndex(real, identityOfFile(path));
         break;
       case IndexFile::kOfAnotherFile: {
         FileIdentity other = identityOfFile(path);
         other.modifiedNanoseconds = (other.modifiedNanoseconds + 1) % 1000000000;
-        writeIndex(indexPath, other);
+        writeIndex(real, other);
         break;
       }
       case IndexFile::kOfTheFileBeforeAnEdit: {
@@ -305,7 +351,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         // author set the modification time back.
         FileIdentity before = identityOfFile(path);
         before.changedNanoseconds = (before.changedNanoseconds + 1) % 1000000000;
-        writeIndex(indexPath, before);
+        writeIndex(real, before);
         break;
       }
       case IndexFile::kDamaged:
@@ -314,22 +360,9 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     }
 
     const RunClock::time_point started = RunClock::now();
-    DocumentSources sources = networkSources(cacheDirectory, started);
-    int fetches = 0;
-    sources.fetch = [&](const std::string& url, RunClock::time_point deadline) -> FetchOutcome {
-      EXPECT_EQ(url, kUrl);
-      EXPECT_EQ(deadline, started + kRunTimeLimit - kTimeAfterTheWaits)
-          << "every fetch ends within the run's time limit";
-      ++fetches;
-      if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
-        return *failure;
-      }
-      return PaddedBuffer::copyOf(std::get<std::string>(c.network)).value();
-    };
-    sources.lockRefresh = [&](const std::string& lock, absl::Duration wait,
-                              const std::optional<FileOwner>& owner) {
-      EXPECT_EQ(lock, lockPath);
-      EXPECT_LE(wait, absl::FromChrono(sources.waitsEnd - started))
+    RunClock::time_point waitsEnd;
+    DirectoryWithOtherRuns cache(real, [&](absl::Duration wait) {
+      EXPECT_LE(wait, absl::FromChrono(waitsEnd - started))
           << "the wait for another run ends within the run's time limit";
       switch (c.other) {
         case OtherRun::kStoresAnswer:
@@ -342,9 +375,26 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         case OtherRun::kFailsToStore:
           break;
       }
-      return acquireRefreshLock(lock, wait, owner);
+      std::optional<RefreshLock> lock = real.lockRefresh(wait);
+      if (lock) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(lockPath)) << "the lock is the cache's own";
+      }
+      return lock;
+    });
+    CacheLogLines log;
+    DocumentSources sources = networkSources(cache, log, started);
+    waitsEnd = sources.waitsEnd;
+    int fetches = 0;
+    sources.fetch = [&](const std::string& url, RunClock::time_point deadline) -> FetchOutcome {
+      EXPECT_EQ(url, kUrl);
+      EXPECT_EQ(deadline, started + kRunTimeLimit - kTimeAfterTheWaits)
+          << "every fetch ends within the run's time limit";
+      ++fetches;
+      if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
+        return *failure;
+      }
+      return PaddedBuffer::copyOf(std::get<std::string>(c.network)).value();
     };
-
     StderrCapture capture;
     Outcome got;
     if (c.networkOnly) {
@@ -364,9 +414,9 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     EXPECT_EQ(fetches, c.fetches ? 1 : 0);
     EXPECT_EQ(cacheFileState(path), c.fileAfter);
     EXPECT_EQ(logs, c.logs);
-    EXPECT_EQ(indexState(indexPath, path), c.indexAfter);
+    EXPECT_EQ(indexState(real, path), c.indexAfter);
     if (c.cache != CacheFile::kNoDirectory) {
-      EXPECT_TRUE(acquireRefreshLock(lockPath, absl::ZeroDuration()).has_value())
+      EXPECT_TRUE(real.lockRefresh(absl::ZeroDuration()).has_value())
           << "the refresh lock must be released on every path";
     }
   }
@@ -374,11 +424,11 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
 
 TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   const TemporaryDirectory directory;
-  const std::string cacheDirectory = directory.path() + "/";
-  DocumentSources sources = networkSources(cacheDirectory, RunClock::now());
+  RealCacheDirectory cache = openedDirectory(directory.path() + "/");
+  CacheLogLines log;
+  DocumentSources sources = networkSources(cache, log, RunClock::now());
   // Another run holds the refresh lock all along; this run has a fifth of a second left.
-  const std::optional<RefreshLock> other =
-      acquireRefreshLock(sources.agentCacheFile + ".lock", absl::ZeroDuration());
+  const std::optional<RefreshLock> other = cache.lockRefresh(absl::ZeroDuration());
   ASSERT_TRUE(other.has_value());
   sources.waitsEnd = RunClock::now() + std::chrono::milliseconds(200);
   std::optional<RunClock::time_point> fetchDeadline;

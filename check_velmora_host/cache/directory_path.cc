@@ -1,4 +1,4 @@
-#include "check_velmora_host/cache/cache_directory.h"
+#include "check_velmora_host/cache/directory_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,14 +21,15 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Status createCacheDirectory(const std::string& path, const std::optional<FileOwner>& owner) {
+StatusOf<FileFailure> createDirectoryPath(const std::string& path,
+                                          const std::optional<FileOwner>& owner) {
   // stat follows symbolic links, so a link to a directory counts as the directory.
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) {
       return okStatus();
     }
-    return fileFailure("mkdir", path, ENOTDIR);
+    return FileFailure{"mkdir", path, ENOTDIR};
   }
 
   // Create the parent first: the path up to the separator before its last element.
@@ -41,7 +42,7 @@ Status createCacheDirectory(const std::string& path, const std::optional<FileOwn
     --start;
   }
   if (start > 1) {
-    Status parent = createCacheDirectory(path.substr(0, start - 1), owner);
+    StatusOf<FileFailure> parent = createDirectoryPath(path.substr(0, start - 1), owner);
     if (!parent.ok()) {
       return parent;
     }
@@ -53,7 +54,7 @@ Status createCacheDirectory(const std::string& path, const std::optional<FileOwn
     if (isDirectory(path)) {
       return okStatus();
     }
-    return fileFailure("mkdir", path, mkdirErrno);
+    return FileFailure{"mkdir", path, mkdirErrno};
   }
   if (owner) {
     // Through a descriptor of the directory just made, never through a link put in its place.
