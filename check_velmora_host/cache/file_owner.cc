@@ -3,36 +3,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora {
 
-std::optional<FileOwner> ownerForCreatedFiles(const std::string& checkUser,
-                                              const std::string& cacheDirectory) {
-  if (::geteuid() != 0) {
+std::optional<FileOwner> userNamed(const std::string& name) {
+  const struct passwd* user = ::getpwnam(name.c_str());
+  if (user == nullptr) {
     return std::nullopt;
   }
-  if (const struct passwd* user = ::getpwnam(checkUser.c_str())) {
-    const struct group* group = ::getgrnam(checkUser.c_str());
-    return FileOwner{user->pw_uid, group != nullptr ? group->gr_gid : user->pw_gid};
-  }
-  std::string path = cacheDirectory;
-  while (!path.empty()) {
-    while (path.size() > 1 && path.back() == '/') {
-      path.pop_back();
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-      return FileOwner{info.st_uid, info.st_gid};
-    }
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || path == "/") {
-      break;
-    }
-    path.resize(slash == 0 ? 1 : slash);
-  }
-  return std::nullopt;
+  const struct group* group = ::getgrnam(name.c_str());
+  return FileOwner{user->pw_uid, group != nullptr ? group->gr_gid : user->pw_gid};
 }
 
 void giveTo(const std::optional<FileOwner>& owner, int fd) {

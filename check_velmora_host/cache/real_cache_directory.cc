@@ -23,15 +23,25 @@ constexpr int kMaxTemporaryNameAttempts = 16;
 
 Result<RealCacheDirectory, FileFailure> RealCacheDirectory::open(const std::string& path,
                                                                  const std::string& checkUser) {
-  std::optional<FileOwner> owner = ownerForCreatedFiles(checkUser, path);
-  if (StatusOf<FileFailure> made = createDirectoryPath(path, owner); !made.ok()) {
-    return made.error();
+  const bool asRoot = ::geteuid() == 0;
+  Result<OpenedPath, FileFailure> opened = openDirectoryPath(path, asRoot);
+  if (!opened.ok()) {
+    return opened.error();
   }
-  FileDescriptor directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) {
-    return FileFailure{"mkdir", path, errno};
+  // A run as root leaves what it creates to the check user, or where there is no such user,
+  // to the owner of the nearest directory that was there before it.
+  std::optional<FileOwner> owner;
+  if (asRoot) {
+    owner = userNamed(checkUser);
+    if (!owner) {
+      const struct stat& nearest = opened.value().nearestExisting;
+      owner = FileOwner{nearest.st_uid, nearest.st_gid};
+    }
   }
-  return RealCacheDirectory(std::move(directory), path, owner);
+  if (opened.value().created) {
+    giveTo(owner, opened.value().directory.get());
+  }
+  return RealCacheDirectory(std::move(opened.value().directory), path, owner);
 }
 
 RealCacheDirectory::RealCacheDirectory(FileDescriptor directory, std::string path,
