@@ -48,7 +48,7 @@ class CacheDirectory {
   virtual std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) = 0;
 
   // Takes the refresh lock, waiting at most wait for the run that holds it; nothing where the
-  // wait ran out or there is no lock file to lock.
+  // wait ran out or there is no lock file to lock: no regular file of a single name.
   virtual std::optional<RefreshLock> lockRefresh(absl::Duration wait) = 0;
 
   // Opens the index of the cache file for reading, where it is a regular file.

@@ -18,6 +18,8 @@ namespace {
 
 // Attempts at a temporary name that no other run holds.
 constexpr int kMaxTemporaryNameAttempts = 16;
+// Attempts at a lock file that other processes remove meanwhile.
+constexpr int kMaxLockFileAttempts = 3;
 
 }  // namespace
 
@@ -237,17 +239,32 @@ std::optional<FileIdentity> RealCacheDirectory::storeCacheFile(std::string_view 
 }
 
 std::optional<RefreshLock> RealCacheDirectory::lockRefresh(absl::Duration wait) {
-  FileDescriptor file(::openat(directory_.get(), kRefreshLockFileName,
-                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::nullopt;
+  for (int attempt = 0; attempt < kMaxLockFileAttempts; ++attempt) {
+    // A lock file the run makes is its own to give away. One that is there already may be a
+    // second name of a file anywhere: it is locked as it is, and only where it has no other.
+    FileDescriptor made(::openat(directory_.get(), kRefreshLockFileName,
+                                 O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (made.valid()) {
+      giveTo(owner_, made.get());
+      return lockWithin(std::move(made), wait);
+    }
+    if (errno != EEXIST) {
+      return std::nullopt;
+    }
+    // flock needs no right to write: a lock file root left serves the check user as well.
+    Result<OpenedFile, FileFailure> existing = openRegularFile(kRefreshLockFileName, O_RDONLY);
+    if (existing.ok()) {
+      if (existing.value().info.st_nlink != 1) {
+        return std::nullopt;
+      }
+      return lockWithin(std::move(existing.value().file), wait);
+    }
+    if (existing.error().error != ENOENT) {
+      return std::nullopt;
+    }
+    // Removed since: make it again.
   }
-  // Also a lock file that an earlier run as root left its own goes to the scheduler's user.
-  if (info.st_uid == 0) {
-    giveTo(owner_, file.get());
-  }
-  return lockWithin(std::move(file), wait);
+  return std::nullopt;
 }
 
 std::optional<FileDescriptor> RealCacheDirectory::openIndexFile() {

@@ -229,8 +229,12 @@ describe('a run as root leaves the cache to the check user', () => {
         const mask = process.umask();
         const owned = `${checkUid}:${checkUid}`;
         assert.equal(ownerAndMode(cacheDirectory), `${owned} ${(0o744 & ~mask).toString(8)}`);
+        // What the run replaced or made is the user's; a lock file root left stays root's, since
+        // it might be a second name of a file of root's anywhere, and serves the user as it is.
+        const leftByRoot = c.name === 'files an earlier run as root left its own, stale';
         for (const file of [cacheFile, indexFile, lockFile]) {
-          assert.equal(ownerAndMode(file).split(' ')[0], owned, file);
+          const owner = file === lockFile && leftByRoot ? '0:0' : owned;
+          assert.equal(ownerAndMode(file).split(' ')[0], owner, file);
         }
         // A parent the run made stays root's, for everyone to pass through: a parent of the
         // user's would let the user put a link in the cache directory's place.

@@ -24,13 +24,18 @@ namespace fs = std::filesystem;
 // What stands at the lock file's name before the run asks for the lock.
 enum class LockFile {
   kNone,
-  kRegular,
+  kRegular,   // made by an earlier run (as root, where the test is root)
+  kHardLink,  // a second name of a file elsewhere
   kLinkToAFile,
   kDanglingLink,
   kFifo,
   kDirectory,
-  kNoDirectory
+  kNoDirectory,
 };
+
+// Who owns the lock file after the run, where it is a file: the check user, where the run
+// gave it away, or whoever owned it before.
+enum class Owner { kCheckUser, kAsBefore };
 
 // What another run does with the lock meanwhile.
 enum class OtherRun { kNone, kReleasesSoon, kHoldsOn };
@@ -42,9 +47,17 @@ TEST(LockRefreshTest, TakesTheLockOnlyOnARegularFileAndOnlyWithinTheWait) {
     OtherRun other = OtherRun::kNone;
     absl::Duration wait = absl::ZeroDuration();
     bool locked;
+    Owner owner = Owner::kAsBefore;
   } kCases[] = {
-      {.name = "no lock file yet: made and taken at once", .file = LockFile::kNone, .locked = true},
-      {.name = "a lock file of an earlier run", .file = LockFile::kRegular, .locked = true},
+      {.name = "no lock file yet: made, taken at once and given to the check user",
+       .file = LockFile::kNone,
+       .locked = true,
+       .owner = Owner::kCheckUser},
+      // It may be a link to a file of root's anywhere: only what the run made goes to the user.
+      {.name = "a lock file of an earlier run: locked as it is",
+       .file = LockFile::kRegular,
+       .locked = true},
+      {.name = "a second name of a file elsewhere", .file = LockFile::kHardLink, .locked = false},
       {.name = "another run lets go during the wait",
        .file = LockFile::kRegular,
        .other = OtherRun::kReleasesSoon,
@@ -65,7 +78,7 @@ TEST(LockRefreshTest, TakesTheLockOnlyOnARegularFileAndOnlyWithinTheWait) {
     SCOPED_TRACE(c.name);
     const TemporaryDirectory directory;
     const std::string cachePath = directory.path() + "/cache";
-    RealCacheDirectory cache = openedDirectory(cachePath);
+    RealCacheDirectory cache = openedDirectory(cachePath, "nobody");
     const std::string lockPath = cachePath + "/daemon.json.lock";
     const std::string target = directory.path() + "/target";
     switch (c.file) {
@@ -73,6 +86,10 @@ TEST(LockRefreshTest, TakesTheLockOnlyOnARegularFileAndOnlyWithinTheWait) {
         break;
       case LockFile::kRegular:
         writeFile(lockPath, "");
+        break;
+      case LockFile::kHardLink:
+        writeFile(target, "kept");
+        ASSERT_EQ(::link(target.c_str(), lockPath.c_str()), 0);
         break;
       case LockFile::kLinkToAFile:
         writeFile(target, "kept");
@@ -116,8 +133,13 @@ TEST(LockRefreshTest, TakesTheLockOnlyOnARegularFileAndOnlyWithinTheWait) {
     if (c.other == OtherRun::kHoldsOn) {
       EXPECT_GE(took, c.wait) << "the run waited the whole wait";
     }
-    if (c.file == LockFile::kLinkToAFile) {
+    if (c.file == LockFile::kLinkToAFile || c.file == LockFile::kHardLink) {
       EXPECT_EQ(readFile(target), "kept");
+    }
+    struct stat info {};
+    if (::lstat(lockPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      const uid_t checkUser = ::geteuid() == 0 ? 65534 : ::geteuid();
+      EXPECT_EQ(info.st_uid, c.owner == Owner::kCheckUser ? checkUser : ::geteuid());
     }
     if (c.file == LockFile::kDanglingLink) {
       EXPECT_FALSE(fs::exists(target)) << "nothing is made where a link points";
