@@ -21,6 +21,11 @@ constexpr int kMaxTemporaryNameAttempts = 16;
 // Attempts at a lock file that other processes remove meanwhile.
 constexpr int kMaxLockFileAttempts = 3;
 
+// The failure of reading what info describes, at path, as a whole file: it is none.
+FileFailure notARegularFile(const struct stat& info, const std::string& path) {
+  return FileFailure{"read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+}
+
 }  // namespace
 
 Result<RealCacheDirectory, FileFailure> RealCacheDirectory::open(const std::string& path,
@@ -62,7 +67,8 @@ std::string RealCacheDirectory::pathOf(std::string_view name) const {
 Result<RealCacheDirectory::OpenedFile, FileFailure> RealCacheDirectory::openRegularFile(
     std::string_view name, int access) const {
   const std::string entry(name);
-  // Without following a link, and without blocking, in case a fifo stands at the name.
+  // The rules for every file the run opens in the directory: never through a link, never
+  // waiting on a fifo or a device put at the name, a regular file only.
   OpenedFile opened{
       FileDescriptor(::openat(directory_.get(), entry.c_str(),
                               access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)),
@@ -74,7 +80,7 @@ Result<RealCacheDirectory::OpenedFile, FileFailure> RealCacheDirectory::openRegu
     return FileFailure{"stat", pathOf(name), errno};
   }
   if (!S_ISREG(opened.info.st_mode)) {
-    return FileFailure{"read", pathOf(name), S_ISDIR(opened.info.st_mode) ? EISDIR : EINVAL};
+    return notARegularFile(opened.info, pathOf(name));
   }
   return opened;
 }
@@ -82,9 +88,11 @@ Result<RealCacheDirectory::OpenedFile, FileFailure> RealCacheDirectory::openRegu
 Result<std::optional<FreshCacheFile>, FileFailure> RealCacheDirectory::openFreshCacheFile(
     absl::Duration maxAge, ConsultLogging logging, CacheLog& log) {
   const bool everyEvent = logging == ConsultLogging::kEveryLine;
+  const std::string path = pathOf(kAgentCacheFileName);
+  // The entry itself: a link is no cache file, whatever it names.
   struct stat info {};
-  if (::fstatat(directory_.get(), kAgentCacheFileName, &info, 0) != 0) {
-    FileFailure failure{"stat", pathOf(kAgentCacheFileName), errno};
+  if (::fstatat(directory_.get(), kAgentCacheFileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    FileFailure failure{"stat", path, errno};
     if (everyEvent) {
       log.couldNotUseCachedFile(failure);
     }
@@ -98,29 +106,21 @@ Result<std::optional<FreshCacheFile>, FileFailure> RealCacheDirectory::openFresh
   if (everyEvent) {
     log.usingCachedFile(modified, now - maxAge);
   }
-  // Without blocking: a fifo put in the file's place must not hold the run.
-  FreshCacheFile cached{FileDescriptor(::openat(directory_.get(), kAgentCacheFileName,
-                                                O_RDONLY | O_CLOEXEC | O_NONBLOCK)),
-                        {}};
-  if (!cached.file.valid()) {
-    return FileFailure{"open", pathOf(kAgentCacheFileName), errno};
+  if (!S_ISREG(info.st_mode)) {
+    return notARegularFile(info, path);
   }
-  struct stat opened {};
-  if (::fstat(cached.file.get(), &opened) != 0) {
-    return FileFailure{"stat", pathOf(kAgentCacheFileName), errno};
+  Result<OpenedFile, FileFailure> opened = openRegularFile(kAgentCacheFileName, O_RDONLY);
+  if (!opened.ok()) {
+    return opened.error();
   }
-  if (!S_ISREG(opened.st_mode)) {
-    return FileFailure{"read", pathOf(kAgentCacheFileName),
-                       S_ISDIR(opened.st_mode) ? EISDIR : EINVAL};
+  if (static_cast<std::uint64_t>(opened.value().info.st_size) > kMaxDocumentBytes) {
+    return FileFailure{"read", path, EFBIG};
   }
-  if (static_cast<std::uint64_t>(opened.st_size) > kMaxDocumentBytes) {
-    return FileFailure{"read", pathOf(kAgentCacheFileName), EFBIG};
-  }
-  cached.identity = identityOf(opened);
   if (!everyEvent) {
     log.usingCachedFile(modified, now - maxAge);
   }
-  return std::optional<FreshCacheFile>(std::move(cached));
+  return std::optional<FreshCacheFile>(
+      FreshCacheFile{std::move(opened.value().file), identityOf(opened.value().info)});
 }
 
 Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshCacheFile& cached) {

@@ -171,6 +171,47 @@ TEST(OpenFreshCacheFileTest, FailedReadOfAFreshFileIsReturnedWithoutAnotherEvent
   EXPECT_EQ(log.kinds(), std::vector<CacheEvent::Kind>{CacheEvent::Kind::kUsing});
 }
 
+// A link in the cache file's place is not read, wherever it points: a run as root would read a
+// file of root's that the link names. The link's own time says whether it counts as fresh, and a
+// store puts a file in its place.
+TEST(OpenFreshCacheFileTest, ALinkIsNotRead) {
+  const struct Case {
+    const char* name;
+    absl::Duration linkAge;
+    bool fresh;
+  } kCases[] = {
+      {"a fresh link", absl::Seconds(1), true},
+      {"a stale link", absl::Hours(2), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory directory;
+    RealCacheDirectory cache = openedDirectory(directory.path() + "/cache");
+    const std::string path = directory.path() + "/cache/daemon.json";
+    const std::string target = directory.path() + "/root-only.json";
+    writeFile(target, "{\"secret\":{}}");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    const absl::Time linkModified = absl::Now() - c.linkAge;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, absl::ToTimespec(linkModified)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    RecordingCacheLog log;
+    const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
+
+    if (c.fresh) {
+      ASSERT_FALSE(cached.ok()) << "read through the link: " << cached.value().value_or("");
+      EXPECT_EQ(cached.error(), (FileFailure{"read", path, EINVAL}));
+      ASSERT_EQ(log.kinds(), std::vector<CacheEvent::Kind>{CacheEvent::Kind::kUsing});
+      EXPECT_EQ(log.events[0].modified, linkModified);
+    } else {
+      ASSERT_TRUE(cached.ok()) << testing::PrintToString(cached.error());
+      EXPECT_EQ(cached.value(), std::nullopt);
+      EXPECT_TRUE(log.events.empty());
+    }
+    EXPECT_TRUE(fs::is_symlink(path)) << "a consult changes nothing";
+  }
+}
+
 TEST(StoreCacheFileTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
   const std::string large(3 * 1024 * 1024 + 7, 'x');
   const struct Case {
