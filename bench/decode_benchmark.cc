@@ -1,12 +1,14 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
 #include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/documents/registry_document.h"
 #include "check_velmora_host/documents/registry_index.h"
 #include "registry_generator.h"
@@ -26,6 +28,24 @@ const PaddedBuffer& registryDocument(std::size_t agents) {
             .first;
   }
   return found->second;
+}
+
+// The cache directory at path, opened as a run opens it; nothing where it cannot be.
+std::optional<RealCacheDirectory> openedCache(const std::string& path) {
+  Result<RealCacheDirectory, FileFailure> opened = RealCacheDirectory::open(path, "");
+  if (!opened.ok()) {
+    return std::nullopt;
+  }
+  return std::move(opened).value();
+}
+
+// A new index in cache for the cache file with identity, as a run begins one.
+std::unique_ptr<RegistryIndexWriter> newIndex(CacheDirectory& cache, const FileIdentity& identity) {
+  std::optional<FileReplacement> file = cache.newIndexFile();
+  if (!file) {
+    return nullptr;
+  }
+  return RegistryIndexWriter::begin(std::move(*file), identity);
 }
 
 void reportBytes(benchmark::State& state, std::size_t size) {
@@ -59,12 +79,12 @@ void BM_DecodeAndIndexRegistry(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
   const PaddedBuffer& text = registryDocument(agents);
   const TemporaryDirectory directory;
-  const std::string indexPath = directory.path() + "/daemon.json.index";
-  const FileIdentity identity{1, 2, text.size(), 3, 4};
+  std::optional<RealCacheDirectory> cache = openedCache(directory.path());
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
   {
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+      std::unique_ptr<RegistryIndexWriter> index = cache ? newIndex(*cache, identity) : nullptr;
       if (index == nullptr) {
         state.SkipWithError("cannot write the index");
         break;
@@ -88,10 +108,18 @@ void BM_LookUpIndex(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
   const PaddedBuffer& text = registryDocument(agents);
   const TemporaryDirectory directory;
-  const std::string indexPath = directory.path() + "/daemon.json.index";
-  const FileIdentity identity{1, 2, text.size(), 3, 4};
+  std::optional<RealCacheDirectory> cache = openedCache(directory.path());
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
+  if (!cache) {
+    state.SkipWithError("cannot open the cache directory");
+    return;
+  }
   {
-    std::unique_ptr<RegistryIndexWriter> index = RegistryIndexWriter::begin(indexPath, identity);
+    std::unique_ptr<RegistryIndexWriter> index = newIndex(*cache, identity);
+    if (index == nullptr) {
+      state.SkipWithError("cannot write the index");
+      return;
+    }
     std::vector<std::uint32_t> overridden;
     const Status scanned = scanRegistry(
         text, [&](std::string_view key, const AgentRecord& record) { index->add(key, record); },
@@ -100,7 +128,9 @@ void BM_LookUpIndex(benchmark::State& state) {
   }
   const std::string certname = generatedCertname(agents / 2);
   for (auto _ : state) {
-    std::optional<Result<std::string>> status = lookUpRegistryIndex(indexPath, identity, certname);
+    std::optional<FileDescriptor> file = cache->openIndexFile();
+    std::optional<Result<std::string>> status =
+        file ? lookUpRegistryIndex(std::move(*file), identity, certname) : std::nullopt;
     if (!status || !status->ok()) {
       state.SkipWithError("no status from the index");
       break;

@@ -28,6 +28,7 @@ class RealCacheDirectory final : public CacheDirectory {
   // The path the directory was opened by, as given.
   const std::string& path() const { return path_; }
 
+  // The operations of CacheDirectory, each relative to the open directory.
   Result<std::optional<FreshCacheFile>, FileFailure> openFreshCacheFile(absl::Duration maxAge,
                                                                         ConsultLogging logging,
                                                                         CacheLog& log) override;
