@@ -11,8 +11,8 @@
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/documents/registry.h"
+#include "check_velmora_host/run/wording.h"
 #include "registry_generator.h"
-#include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
 #include "tests/unit/temporary_directory.h"
 

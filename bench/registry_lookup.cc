@@ -7,7 +7,7 @@
 #include "absl/time/time.h"
 #include "check_velmora_host/cache/agent_cache.h"
 #include "check_velmora_host/documents/registry.h"
-#include "tests/support/decode_failure_text.h"
+#include "check_velmora_host/run/wording.h"
 
 using namespace velmora;  // NOLINT(google-build-using-namespace)
 

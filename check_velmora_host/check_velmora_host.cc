@@ -36,8 +36,7 @@ int runProcess(int argc, char** argv) {
   RunRequest request =
       runStartingNow(std::vector<std::string>(argv, argv + argc), absl::LocalTimeZone());
   RunServices services;
-  services.cacheDirectory = kCacheDirectory;
-  services.checkUser = kCheckUser;
+  services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser);
   if (!prepareProcess().ok()) {
     // Without its HTTP client no run could reach a service; as when no client can be made.
   }

@@ -1,18 +1,66 @@
 #pragma once
 
-// The directory the check keeps files in that all its runs share.
+// The directory the check keeps the files in that all its runs share, as the file operations a
+// run does there. The real directory works inside one open directory; tests put fakes in its
+// place. Methods that log tell the log of the run that calls them.
 
 #include <optional>
-#include <string>
+#include <string_view>
 
+#include "absl/time/time.h"
+#include "check_velmora_host/base/file_failure.h"
+#include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
-#include "check_velmora_host/cache/file_owner.h"
+#include "check_velmora_host/cache/cache_log.h"
+#include "check_velmora_host/cache/file_replacement.h"
+#include "check_velmora_host/cache/refresh_lock.h"
 
 namespace velmora {
 
-// Creates path and its missing parents with mode 0744 (less the umask), giving each directory
-// it creates to owner where there is one; an existing directory, or a link to one, is a
-// success, also when another process made it meanwhile.
-Status createCacheDirectory(const std::string& path, const std::optional<FileOwner>& owner);
+// A fresh cache file, open for reading, and the identity of the file that was opened.
+struct FreshCacheFile {
+  FileDescriptor file;
+  FileIdentity identity;
+};
+
+// Which events a consult logs: all of them, or, for the second look of a run that waited for
+// another run's refresh, only the use of a fresh file it opened.
+enum class ConsultLogging { kEveryLine, kOnlyAFileItOpens };
+
+// The file operations of a run in the cache directory.
+class CacheDirectory {
+ public:
+  virtual ~CacheDirectory() = default;
+
+  // Opens the cache file where it was modified less than maxAge ago, as a regular file no larger
+  // than the largest document the check reads; nothing where it is older; otherwise the failure
+  // that kept it from use.
+  virtual Result<std::optional<FreshCacheFile>, FileFailure> openFreshCacheFile(
+      absl::Duration maxAge, ConsultLogging logging, CacheLog& log) = 0;
+
+  // The whole content of an opened cache file, read to its end within the largest document the
+  // check reads, in a buffer the decoder reads where it lies.
+  virtual Result<PaddedBuffer, FileFailure> readCacheFile(const FreshCacheFile& cached) = 0;
+
+  // Replaces the cache file with body as one complete file and returns the identity of the
+  // stored file; failures are only logged, and leave nothing behind.
+  virtual std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) = 0;
+
+  // Takes the refresh lock, waiting at most wait for the run that holds it; nothing where the
+  // wait ran out or there is no lock file to lock: no regular file of a single name.
+  virtual std::optional<RefreshLock> lockRefresh(absl::Duration wait) = 0;
+
+  // Opens the index of the cache file for reading, where it is a regular file.
+  virtual std::optional<FileDescriptor> openIndexFile() = 0;
+
+  // A new index file to write and put in place of the index, with the mode and owner of the
+  // one it replaces; nothing where no file can be made.
+  virtual std::optional<FileReplacement> newIndexFile() = 0;
+
+  // Removes the temporary files of replacements whose runs were killed: regular files of the
+  // check's own temporary names, older than kAbandonedAfter.
+  virtual void removeAbandonedFiles() = 0;
+};
 
 }  // namespace velmora

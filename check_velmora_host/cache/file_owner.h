@@ -1,7 +1,7 @@
 #pragma once
 
-// Who owns what a run creates in the cache tree. A run as the scheduler's user owns what it
-// creates; a run as root (an admin trying the check by hand) gives it to that user, so that
+// Who owns what a run creates in the cache directory. A run as the scheduler's user owns what
+// it creates; a run as root (an admin trying the check by hand) gives it to that user, so that
 // the scheduler's next run can use it as if root had never run.
 
 #include <sys/types.h>
@@ -17,15 +17,12 @@ struct FileOwner {
   gid_t group;
 };
 
-// The owner for what this run creates under cacheDirectory, or nothing where the run keeps it
-// its own: nothing unless the run is root; then checkUser (and the group of that name, else
-// the user's own group) where that user exists, otherwise the owner of the nearest existing
-// directory on cacheDirectory's path.
-std::optional<FileOwner> ownerForCreatedFiles(const std::string& checkUser,
-                                              const std::string& cacheDirectory);
+// The user name and the group of that name (else the user's own group), where that user exists.
+std::optional<FileOwner> userNamed(const std::string& name);
 
-// Gives the open file or directory fd to owner, where there is one; a failure leaves it as
-// it is, the run's own.
+// Gives the open file or directory fd (also one opened only to name it) to owner, where there
+// is one; a failure leaves it as it is, the run's own. Only for what the run itself created:
+// an existing file may be a link to a file anywhere.
 void giveTo(const std::optional<FileOwner>& owner, int fd);
 
 }  // namespace velmora

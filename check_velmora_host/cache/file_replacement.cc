@@ -1,6 +1,5 @@
 #include "check_velmora_host/cache/file_replacement.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -9,8 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <string_view>
 #include <utility>
 
 #include "absl/time/clock.h"
@@ -20,15 +17,6 @@ namespace velmora {
 
 namespace {
 
-// Attempts at a temporary name that no other run holds.
-constexpr int kMaxTemporaryNameAttempts = 16;
-
-// The directory part of path, with its trailing slash; empty for a name alone.
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 std::uint64_t randomNumber() {
   std::uint64_t number = 0;
   if (::getrandom(&number, sizeof number, GRND_NONBLOCK) != sizeof number) {
@@ -37,20 +25,62 @@ std::uint64_t randomNumber() {
   return number;
 }
 
-// The name of a new file beside target, made by process pid: ".NAME.PID.RANDOM.tmp".
-std::string temporaryName(const std::string& target, long pid, std::uint64_t random) {
-  const std::string directory = directoryOf(target);
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%ld.%016llx.tmp", pid,
-                static_cast<unsigned long long>(random));
-  return directory + "." + target.substr(directory.size()) + suffix;
+}  // namespace
+
+FileReplacement::FileReplacement(int directory, FileDescriptor file, std::string temporaryName,
+                                 std::string targetName, std::string reportedPath)
+    : directory_(directory),
+      file_(std::move(file)),
+      temporaryName_(std::move(temporaryName)),
+      targetName_(std::move(targetName)),
+      reportedPath_(std::move(reportedPath)) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : directory_(other.directory_),
+      file_(std::move(other.file_)),
+      temporaryName_(std::exchange(other.temporaryName_, std::string())),
+      targetName_(std::move(other.targetName_)),
+      reportedPath_(std::move(other.reportedPath_)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    giveUp();
+    directory_ = other.directory_;
+    file_ = std::move(other.file_);
+    temporaryName_ = std::exchange(other.temporaryName_, std::string());
+    targetName_ = std::move(other.targetName_);
+    reportedPath_ = std::move(other.reportedPath_);
+  }
+  return *this;
 }
 
-// True when name (a name in target's directory) is one that temporaryName gives.
-bool isTemporaryName(const std::string& target, std::string_view name) {
-  const std::string directory = directoryOf(target);
-  const std::string prefix = "." + target.substr(directory.size()) + ".";
-  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) {
+FileReplacement::~FileReplacement() { giveUp(); }
+
+void FileReplacement::giveUp() {
+  if (!temporaryName_.empty()) {
+    ::unlinkat(directory_, temporaryName_.c_str(), 0);
+    temporaryName_.clear();
+  }
+}
+
+StatusOf<FileFailure> FileReplacement::putInPlace() {
+  if (::renameat(directory_, temporaryName_.c_str(), directory_, targetName_.c_str()) != 0) {
+    return FileFailure{"rename", reportedPath_, errno};
+  }
+  temporaryName_.clear();
+  return okStatus();
+}
+
+std::string newTemporaryNameFor(std::string_view target) {
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%016llx.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(randomNumber()));
+  return "." + std::string(target) + suffix;
+}
+
+bool isTemporaryNameFor(std::string_view target, std::string_view name) {
+  const std::string prefix = "." + std::string(target) + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.size() < prefix.size() + 4) {
     return false;
   }
   const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
@@ -64,88 +94,6 @@ bool isTemporaryName(const std::string& target, std::string_view name) {
   return digits(middle.substr(0, dot), isAsciiDigit) && digits(middle.substr(dot + 1), [](char c) {
            return isAsciiDigit(c) || (c >= 'a' && c <= 'f');
          });
-}
-
-}  // namespace
-
-std::optional<FileReplacement> FileReplacement::beside(const std::string& target,
-                                                       const std::optional<FileOwner>& owner) {
-  for (int attempt = 0; attempt < kMaxTemporaryNameAttempts; ++attempt) {
-    std::string name = temporaryName(target, static_cast<long>(::getpid()), randomNumber());
-    // 0666 leaves the creation mask to decide the bits, as for any file the check creates.
-    // O_EXCL makes the name the run's own: it fails on anything there, a link included.
-    FileDescriptor file(::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666));
-    if (file.valid()) {
-      giveTo(owner, file.get());
-      return FileReplacement(std::move(file), std::move(name), target);
-    }
-    if (errno != EEXIST) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-FileReplacement::FileReplacement(FileDescriptor file, std::string temporaryPath, std::string target)
-    : file_(std::move(file)),
-      temporaryPath_(std::move(temporaryPath)),
-      target_(std::move(target)) {}
-
-FileReplacement::FileReplacement(FileReplacement&& other) noexcept
-    : file_(std::move(other.file_)),
-      temporaryPath_(std::exchange(other.temporaryPath_, std::string())),
-      target_(std::move(other.target_)) {}
-
-FileReplacement::~FileReplacement() {
-  if (!temporaryPath_.empty()) {
-    ::unlink(temporaryPath_.c_str());
-  }
-}
-
-void FileReplacement::removeAbandoned(const std::string& target, absl::Duration olderThan) {
-  std::string directory = directoryOf(target);
-  if (directory.empty()) {
-    directory = ".";
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(directory.c_str()), ::closedir);
-  if (!entries) {
-    return;
-  }
-  const absl::Time cutOff = absl::Now() - olderThan;
-  while (const struct dirent* entry = ::readdir(entries.get())) {
-    if (!isTemporaryName(target, entry->d_name)) {
-      continue;
-    }
-    struct stat info {};
-    if (::fstatat(::dirfd(entries.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode) && absl::TimeFromTimespec(info.st_mtim) < cutOff) {
-      ::unlinkat(::dirfd(entries.get()), entry->d_name, 0);
-    }
-  }
-}
-
-void FileReplacement::keepAttributesOf(const struct stat& previous,
-                                       const std::optional<FileOwner>& owner) {
-  if (owner && previous.st_uid == 0) {
-    giveTo(owner, fd());
-  } else if (::fchown(fd(), previous.st_uid, previous.st_gid) != 0 &&
-             ::fchown(fd(), static_cast<uid_t>(-1), previous.st_gid) != 0) {
-    // Only a privileged process may give a file away: the new file stays the process's own,
-    // in the old file's group where the process is a member of it. A change of owner clears
-    // set-id bits, which the mode below sets again.
-  }
-  if (::fchmod(fd(), previous.st_mode & 07777) != 0) {
-    // Not expected for a file the process just created; it keeps the creation-mask bits.
-  }
-}
-
-Status FileReplacement::putInPlace(const std::string& reportedPath) {
-  if (::rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
-    return fileFailure("rename", reportedPath, errno);
-  }
-  temporaryPath_.clear();
-  removeAbandoned(target_, kAbandonedAfter);
-  return okStatus();
 }
 
 }  // namespace velmora

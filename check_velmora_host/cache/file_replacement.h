@@ -5,36 +5,27 @@
 // ever opens the old file or the whole new one. The rename replaces whatever stands at the
 // target's name, a symbolic link included: nothing is ever written through a link.
 
-#include <sys/stat.h>
-
-#include <optional>
 #include <string>
+#include <string_view>
 
-#include "absl/time/time.h"
+#include "check_velmora_host/base/file_failure.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
-#include "check_velmora_host/cache/file_owner.h"
 
 namespace velmora {
 
-// A new, empty file that is to take the place of a target.
+// A new file, open for reading and writing, that is to take the place of a target in the same
+// directory.
 class FileReplacement {
  public:
-  // Creates the new file beside target, under a name no other run uses, with mode 0666 less the
-  // creation mask, given to owner where there is one; nothing where no file can be made there.
-  static std::optional<FileReplacement> beside(const std::string& target,
-                                               const std::optional<FileOwner>& owner);
-
-  // How old the new file of a replacement must be before a later one takes it for the file of
-  // a run that was killed, and removes it: far beyond how long any replacement takes.
-  static constexpr absl::Duration kAbandonedAfter = absl::Minutes(10);
-
-  // Removes the new files of replacements of target that were given up (their runs were
-  // killed) more than olderThan ago: regular files of their names only, no links.
-  static void removeAbandoned(const std::string& target, absl::Duration olderThan);
-
+  // Takes over file, just created as temporaryName in the open directory directory, to take the
+  // place of targetName there; failures name the target as reportedPath. The directory's
+  // descriptor must stay open as long as this object.
+  FileReplacement(int directory, FileDescriptor file, std::string temporaryName,
+                  std::string targetName, std::string reportedPath);
   FileReplacement(FileReplacement&& other) noexcept;
-  FileReplacement& operator=(FileReplacement&&) = delete;
+  // Removes this new file, unless it was put in place, and takes over other's.
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
   // Removes the new file unless it was put in place.
@@ -43,21 +34,26 @@ class FileReplacement {
   // The new file, open for reading and writing.
   int fd() const { return file_.get(); }
 
-  // Gives the new file the mode of previous and, where the process may, its owner; a run as
-  // root gives a file that root owned to owner instead, where there is one.
-  void keepAttributesOf(const struct stat& previous, const std::optional<FileOwner>& owner);
-
-  // Puts the new file in place of the target, then removes the abandoned new files of earlier
-  // replacements of it; on failure the "rename" description, naming reportedPath, and the new
-  // file is removed.
-  Status putInPlace(const std::string& reportedPath);
+  // Puts the new file in place of the target; on failure the "rename" failure, naming the
+  // target, and the new file goes with this object.
+  StatusOf<FileFailure> putInPlace();
 
  private:
-  FileReplacement(FileDescriptor file, std::string temporaryPath, std::string target);
+  // Removes the new file unless it was put in place.
+  void giveUp();
 
+  int directory_;
   FileDescriptor file_;
-  std::string temporaryPath_;  // empty once it is in place or given up
-  std::string target_;
+  std::string temporaryName_;  // empty once it is in place or given up
+  std::string targetName_;
+  std::string reportedPath_;
 };
+
+// A name for a new file of this process that is to replace target: ".TARGET.PID.RANDOM.tmp",
+// RANDOM being 16 lower-case hexadecimal digits.
+std::string newTemporaryNameFor(std::string_view target);
+
+// True when name is one that newTemporaryNameFor gives for target, in any process.
+bool isTemporaryNameFor(std::string_view target, std::string_view name);
 
 }  // namespace velmora

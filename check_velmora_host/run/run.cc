@@ -5,12 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "check_velmora_host/base/ascii.h"
-#include "check_velmora_host/cache/cache_directory.h"
-#include "check_velmora_host/cache/file_owner.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/run/options.h"
+#include "check_velmora_host/run/probes.h"
 #include "check_velmora_host/run/run_log.h"
-#include "check_velmora_host/run/status_sources.h"
 #include "check_velmora_host/run/verdict.h"
 #include "check_velmora_host/run/wording.h"
 
@@ -41,26 +39,38 @@ RunOutput carryOut(const RunRequest& request, const RunServices& services, RunLo
     return finished(noCertnameLine(), log);
   }
 
-  const std::optional<FileOwner> owner =
-      ownerForCreatedFiles(services.checkUser, services.cacheDirectory);
-  if (!createCacheDirectory(services.cacheDirectory, owner).ok()) {
+  Result<std::unique_ptr<CacheDirectory>, FileFailure> cache = services.openCacheDirectory();
+  if (!cache.ok()) {
     return finished(cacheDirectoryLine(), log);
   }
 
-  DocumentSources sources = networkSources(services.cacheDirectory, request.started, owner);
+  DocumentSources sources = networkSources(*cache.value(), log, request.deadline);
   sources.fetch = services.fetch;
-  const Result<std::int64_t> updateAge = vorkClient(certname, sources);
+  const Result<std::int64_t, ProbeFailure> updateAge = vorkClient(certname, sources);
   if (!updateAge.ok()) {
-    return finished({withControlBytesEscaped(updateAge.error().description), kExitUnknown}, log);
+    return finished(failureLine(updateAge.error()), log);
   }
-  const Result<std::string> agentStatus = agentClient(certname, sources);
+  const Result<std::string, ProbeFailure> agentStatus = agentClient(certname, sources);
   if (!agentStatus.ok()) {
-    return finished({withControlBytesEscaped(agentStatus.error().description), kExitUnknown}, log);
+    return finished(failureLine(agentStatus.error()), log);
   }
   return finished(verdictLine(certname, updateAge.value(), agentStatus.value()), log);
 }
 
 }  // namespace
+
+CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser) {
+  return
+      [path = std::move(path),
+       checkUser = std::move(checkUser)]() -> Result<std::unique_ptr<CacheDirectory>, FileFailure> {
+        Result<RealCacheDirectory, FileFailure> opened = RealCacheDirectory::open(path, checkUser);
+        if (!opened.ok()) {
+          return std::move(opened).error();
+        }
+        return std::unique_ptr<CacheDirectory>(
+            std::make_unique<RealCacheDirectory>(std::move(opened).value()));
+      };
+}
 
 RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone) {
   const RunClock::time_point now = RunClock::now();

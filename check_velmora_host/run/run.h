@@ -5,10 +5,14 @@
 // runs, side by side on several threads.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "check_velmora_host/base/file_failure.h"
+#include "check_velmora_host/base/result.h"
+#include "check_velmora_host/cache/cache_directory.h"
 #include "check_velmora_host/http/http_fetch.h"
 
 namespace velmora {
@@ -26,13 +30,19 @@ struct RunRequest {
   RunClock::time_point deadline;       // when it must have ended: kRunTimeLimit after started
 };
 
-// The services a run uses: how it fetches an answer, and where its cache directory is.
+// Opens the cache directory for a run, creating it where it is missing.
+using CacheDirectoryOpener = std::function<Result<std::unique_ptr<CacheDirectory>, FileFailure>()>;
+
+// The services a run uses: how it fetches an answer, and how it opens its cache directory.
 struct RunServices {
   std::function<FetchOutcome(const std::string& url, RunClock::time_point deadline)> fetch =
       fetchBody;
-  std::string cacheDirectory;
-  std::string checkUser;
+  CacheDirectoryOpener openCacheDirectory;
 };
+
+// The opener of the cache directory at path on disk, whose files a run as root gives to
+// checkUser.
+CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser);
 
 // What a run makes: the bytes for standard output and standard error, and its exit status.
 struct RunOutput {

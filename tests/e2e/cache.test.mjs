@@ -158,7 +158,7 @@ describe('the first run on a host', () => {
       ]);
       assert.deepEqual(fs.readFileSync(cacheFile), Buffer.from(body));
       const mode = (path) => fs.statSync(path).mode & 0o7777;
-      assert.equal(mode(cacheParent).toString(8), (0o744 & ~c.umask).toString(8));
+      assert.equal(mode(cacheParent).toString(8), '755');
       assert.equal(mode(cacheDirectory).toString(8), (0o744 & ~c.umask).toString(8));
       assert.equal(mode(cacheFile).toString(8), (0o666 & ~c.umask).toString(8));
       assert.equal(mode(indexFile).toString(8), (0o666 & ~c.umask).toString(8));

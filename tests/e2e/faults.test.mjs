@@ -671,8 +671,10 @@ describe('faults', { concurrency: true }, () => {
         assert.ok(fs.statSync(cacheFile).isDirectory());
       });
 
-      // Reading follows the link; writing never does: a store puts a file in the link's place.
-      test('daemon.json as a symbolic link: followed, and replaced by a store', async (t) => {
+      // A link is no cache file, wherever it points: a run as root would read a file of root's
+      // that it names. Its own time makes it fresh, so the run says it uses it, then fetches;
+      // the store puts a file in the link's place and never writes through it.
+      test('daemon.json as a symbolic link: not read, and replaced by a store', async (t) => {
         serve();
         clearCache();
         const target = `${cacheDirectory}answers/registry.json`;
@@ -680,14 +682,16 @@ describe('faults', { concurrency: true }, () => {
         fs.writeFileSync(target, registry('maintenance'));
         fs.symlinkSync('answers/registry.json', cacheFile);
 
-        let run = await measuredRun(t, certname);
-        assert.match(run.stdout, /^UNKNOWN: .*Agent status: maintenance, /);
-        assert.equal(registryRequests(), 0);
-
-        ageBy(target, 120);
-        run = await measuredRun(t, certname);
+        const run = await measuredRun(t, certname);
         assert.equal(run.stdout, connectedLine(certname));
         assert.equal(registryRequests(), 1);
+        const messages = logMessages(run);
+        assert.equal(messages.length, 2, messages.join('\n'));
+        assert.match(messages[0], /^using cached file: /);
+        assert.equal(
+          messages[1],
+          `writing cache file: &{name:${cacheFile}}, ${registry('connected').length} bytes`,
+        );
         assert.ok(fs.lstatSync(cacheFile).isFile());
         assert.equal(fs.readFileSync(cacheFile, 'utf8'), registry('connected'));
         assert.equal(fs.readFileSync(target, 'utf8'), registry('maintenance'));

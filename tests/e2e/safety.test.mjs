@@ -138,6 +138,38 @@ describe('writes never go through links', () => {
   }
 });
 
+describe('a link in the cache directory\'s place', () => {
+  const certname = 'linked.example.net';
+  // Where root follows only an admin's link: one of the check user's could point at /etc.
+  const cases = [
+    { name: "an admin's link: followed", owner: 0, followed: true },
+    { name: "the check user's link: a run as root refuses it", owner: checkUid, followed: false },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      serveHost(server, certname);
+      const target = fs.mkdtempSync('/tmp/velmora-target.');
+      t.after(() => fs.rmSync(target, { recursive: true, force: true }));
+      fs.mkdirSync(cacheParent, { recursive: true, mode: 0o755 });
+      const link = cacheDirectory.slice(0, -1);
+      fs.symlinkSync(target, link);
+      fs.lchownSync(link, c.owner, c.owner);
+      const run = await measuredRun(t, certname);
+      if (c.followed) {
+        assert.deepEqual([run.stdout, run.status], [connectedLine(certname), 0], run.stderr);
+        assert.ok(fs.readdirSync(target).includes('daemon.json'));
+      } else {
+        assert.deepEqual(
+          [run.stdout, run.status],
+          ['CRITICAL: unable to create cache directory\n', 2],
+        );
+        assert.deepEqual(fs.readdirSync(target), []);
+        assert.equal(server.requests.length, 0);
+      }
+    });
+  }
+});
+
 describe('a run as root leaves the cache to the check user', () => {
   const certname = 'root.example.net';
   let restoreAccounts;
@@ -197,11 +229,17 @@ describe('a run as root leaves the cache to the check user', () => {
         const mask = process.umask();
         const owned = `${checkUid}:${checkUid}`;
         assert.equal(ownerAndMode(cacheDirectory), `${owned} ${(0o744 & ~mask).toString(8)}`);
+        // What the run replaced or made is the user's; a lock file root left stays root's, since
+        // it might be a second name of a file of root's anywhere, and serves the user as it is.
+        const leftByRoot = c.name === 'files an earlier run as root left its own, stale';
         for (const file of [cacheFile, indexFile, lockFile]) {
-          assert.equal(ownerAndMode(file).split(' ')[0], owned, file);
+          const owner = file === lockFile && leftByRoot ? '0:0' : owned;
+          assert.equal(ownerAndMode(file).split(' ')[0], owner, file);
         }
+        // A parent the run made stays root's, for everyone to pass through: a parent of the
+        // user's would let the user put a link in the cache directory's place.
         if (c.name === 'no cache tree at all') {
-          assert.equal(ownerAndMode(cacheParent), `${owned} ${(0o744 & ~mask).toString(8)}`);
+          assert.equal(ownerAndMode(cacheParent), '0:0 755');
         }
       } finally {
         restoreAccounts();

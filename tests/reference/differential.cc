@@ -6,9 +6,9 @@
 
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/documents/update_document.h"
+#include "check_velmora_host/run/wording.h"
 #include "tests/reference/reference_walk.h"
 #include "tests/support/anonymous_file.h"
-#include "tests/support/decode_failure_text.h"
 #include "tests/support/padded_text.h"
 
 namespace velmora {

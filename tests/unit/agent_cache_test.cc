@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +15,10 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "check_velmora_host/base/time_rendering.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "tests/unit/file_contents.h"
-#include "tests/unit/local_time_zone.h"
-#include "tests/unit/stderr_capture.h"
+#include "tests/unit/opened_directory.h"
+#include "tests/unit/recording_cache_log.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -55,17 +56,23 @@ std::string withEveryByte() {
   return bytes;
 }
 
-// A consult that logs every line, and the content of the file it opened.
-Result<std::string> consultAndRead(const std::string& path) {
-  Result<FreshCacheFile> cached = getCached(path, kAgentCacheMaxAge, ConsultLogging::kEveryLine);
+// A consult that logs every event, and the content of the file it opened; nothing where the
+// file is too old.
+Result<std::optional<std::string>, FileFailure> consultAndRead(CacheDirectory& directory,
+                                                               CacheLog& log) {
+  Result<std::optional<FreshCacheFile>, FileFailure> cached =
+      directory.openFreshCacheFile(kAgentCacheMaxAge, ConsultLogging::kEveryLine, log);
   if (!cached.ok()) {
     return cached.error();
   }
-  Result<PaddedBuffer> content = readCacheFile(cached.value(), path);
+  if (!cached.value()) {
+    return std::optional<std::string>();
+  }
+  Result<PaddedBuffer, FileFailure> content = directory.readCacheFile(*cached.value());
   if (!content.ok()) {
     return content.error();
   }
-  return std::string(content.value().view());
+  return std::optional<std::string>(content.value().view());
 }
 
 TEST(IsFreshTest, FreshOnlyStrictlyAfterTheCutOff) {
@@ -89,21 +96,21 @@ TEST(IsFreshTest, FreshOnlyStrictlyAfterTheCutOff) {
   }
 }
 
-TEST(GetCachedTest, MissingFileIsLoggedAndReturned) {
+TEST(OpenFreshCacheFileTest, MissingFileIsLoggedAndReturned) {
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string path = directory.path() + "/daemon.json";
-  StderrCapture capture;
-  const Result<std::string> cached = consultAndRead(path);
-  const std::vector<std::string> messages = logMessages(capture.finish());
+  RecordingCacheLog log;
+  const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
   ASSERT_FALSE(cached.ok());
-  EXPECT_EQ(cached.error().description, "stat " + path + ": no such file or directory");
-  EXPECT_EQ(messages, std::vector<std::string>{"could not use cached file: stat " + path +
-                                               ": no such file or directory"});
+  const FileFailure missing{"stat", path, ENOENT};
+  EXPECT_EQ(cached.error(), missing);
+  EXPECT_EQ(log.events, std::vector<CacheEvent>{couldNotUse(missing)});
 }
 
-TEST(GetCachedTest, ServesOnlyAFreshFile) {
-  const ScopedLocalTimeZone zone("Europe/Copenhagen");
+TEST(OpenFreshCacheFileTest, ServesOnlyAFreshFile) {
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string path = directory.path() + "/daemon.json";
   const std::string content = withEveryByte();
   const struct Case {
@@ -122,64 +129,90 @@ TEST(GetCachedTest, ServesOnlyAFreshFile) {
     const absl::Time modified = absl::Now() + c.modifiedFromNow;
     setModified(path, modified);
 
-    StderrCapture capture;
+    RecordingCacheLog log;
     const absl::Time before = absl::Now();
-    const Result<std::string> cached = consultAndRead(path);
+    const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
     const absl::Time after = absl::Now();
-    const std::vector<std::string> messages = logMessages(capture.finish());
 
     EXPECT_EQ(modifiedOf(path), modified) << "a consult must not renew the file";
+    ASSERT_TRUE(cached.ok()) << testing::PrintToString(cached.error());
     if (!c.fresh) {
-      EXPECT_FALSE(cached.ok());
-      EXPECT_TRUE(messages.empty());
+      EXPECT_EQ(cached.value(), std::nullopt);
+      EXPECT_TRUE(log.events.empty());
       continue;
     }
-    ASSERT_TRUE(cached.ok()) << cached.error().description;
     EXPECT_EQ(cached.value(), content);
-    ASSERT_EQ(messages.size(), 1u);
-    const std::string head =
-        "using cached file: " + renderTime(modified, absl::LocalTimeZone()) + " is newer than ";
-    ASSERT_EQ(messages[0].substr(0, head.size()), head);
-    const std::string rendered = messages[0].substr(head.size());
-    const size_t abbreviation = rendered.rfind(' ');
-    ASSERT_NE(abbreviation, std::string::npos);
-    EXPECT_TRUE(rendered.substr(abbreviation) == " CET" || rendered.substr(abbreviation) == " CEST")
-        << rendered;
-    absl::Time cutOff;
-    std::string parseError;
-    ASSERT_TRUE(absl::ParseTime("%Y-%m-%d %H:%M:%E*S %z", rendered.substr(0, abbreviation), &cutOff,
-                                &parseError))
-        << parseError << ": " << rendered;
-    EXPECT_GE(cutOff, before - kAgentCacheMaxAge);
-    EXPECT_LE(cutOff, after - kAgentCacheMaxAge);
+    ASSERT_EQ(log.kinds(), std::vector<CacheEvent::Kind>{CacheEvent::Kind::kUsing});
+    EXPECT_EQ(log.events[0].modified, modified);
+    EXPECT_GE(log.events[0].cutOff, before - kAgentCacheMaxAge);
+    EXPECT_LE(log.events[0].cutOff, after - kAgentCacheMaxAge);
   }
 }
 
-TEST(GetCachedTest, EmptyFreshFileIsEmptyContent) {
+TEST(OpenFreshCacheFileTest, EmptyFreshFileIsEmptyContent) {
   const TemporaryDirectory directory;
-  const std::string path = directory.path() + "/daemon.json";
-  writeFile(path, "");
-  StderrCapture capture;
-  const Result<std::string> cached = consultAndRead(path);
-  capture.finish();
-  ASSERT_TRUE(cached.ok()) << cached.error().description;
+  RealCacheDirectory cache = openedDirectory(directory.path());
+  writeFile(directory.path() + "/daemon.json", "");
+  RecordingCacheLog log;
+  const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
+  ASSERT_TRUE(cached.ok()) << testing::PrintToString(cached.error());
   EXPECT_EQ(cached.value(), "");
 }
 
-TEST(GetCachedTest, FailedReadOfAFreshFileIsReturnedWithoutAnotherLine) {
+TEST(OpenFreshCacheFileTest, FailedReadOfAFreshFileIsReturnedWithoutAnotherEvent) {
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string path = directory.path() + "/daemon.json";
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  StderrCapture capture;
-  const Result<std::string> cached = consultAndRead(path);
-  const std::vector<std::string> messages = logMessages(capture.finish());
+  RecordingCacheLog log;
+  const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
   ASSERT_FALSE(cached.ok());
-  EXPECT_EQ(cached.error().description, "read " + path + ": is a directory");
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].rfind("using cached file: ", 0), 0u) << messages[0];
+  EXPECT_EQ(cached.error(), (FileFailure{"read", path, EISDIR}));
+  EXPECT_EQ(log.kinds(), std::vector<CacheEvent::Kind>{CacheEvent::Kind::kUsing});
 }
 
-TEST(StoreCachedTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
+// A link in the cache file's place is not read, wherever it points: a run as root would read a
+// file of root's that the link names. The link's own time says whether it counts as fresh, and a
+// store puts a file in its place.
+TEST(OpenFreshCacheFileTest, ALinkIsNotRead) {
+  const struct Case {
+    const char* name;
+    absl::Duration linkAge;
+    bool fresh;
+  } kCases[] = {
+      {"a fresh link", absl::Seconds(1), true},
+      {"a stale link", absl::Hours(2), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory directory;
+    RealCacheDirectory cache = openedDirectory(directory.path() + "/cache");
+    const std::string path = directory.path() + "/cache/daemon.json";
+    const std::string target = directory.path() + "/root-only.json";
+    writeFile(target, "{\"secret\":{}}");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    const absl::Time linkModified = absl::Now() - c.linkAge;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, absl::ToTimespec(linkModified)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    RecordingCacheLog log;
+    const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
+
+    if (c.fresh) {
+      ASSERT_FALSE(cached.ok()) << "read through the link: " << cached.value().value_or("");
+      EXPECT_EQ(cached.error(), (FileFailure{"read", path, EINVAL}));
+      ASSERT_EQ(log.kinds(), std::vector<CacheEvent::Kind>{CacheEvent::Kind::kUsing});
+      EXPECT_EQ(log.events[0].modified, linkModified);
+    } else {
+      ASSERT_TRUE(cached.ok()) << testing::PrintToString(cached.error());
+      EXPECT_EQ(cached.value(), std::nullopt);
+      EXPECT_TRUE(log.events.empty());
+    }
+    EXPECT_TRUE(fs::is_symlink(path)) << "a consult changes nothing";
+  }
+}
+
+TEST(StoreCacheFileTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
   const std::string large(3 * 1024 * 1024 + 7, 'x');
   const struct Case {
     const char* name;
@@ -192,13 +225,12 @@ TEST(StoreCachedTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const TemporaryDirectory directory;
+    RealCacheDirectory cache = openedDirectory(directory.path());
     const std::string path = directory.path() + "/daemon.json";
-    StderrCapture capture;
-    const std::optional<FileIdentity> stored = storeCached(path, c.body, std::nullopt);
-    const std::vector<std::string> messages = logMessages(capture.finish());
+    RecordingCacheLog log;
+    const std::optional<FileIdentity> stored = cache.storeCacheFile(c.body, log);
 
-    EXPECT_EQ(messages, std::vector<std::string>{"writing cache file: &{name:" + path + "}, " +
-                                                 std::to_string(c.body.size()) + " bytes"});
+    EXPECT_EQ(log.events, std::vector<CacheEvent>{writing(path, c.body.size())});
     EXPECT_EQ(readFile(path), c.body);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -208,19 +240,19 @@ TEST(StoreCachedTest, CreatesTheFileWithTheBodyAndTheCreationMask) {
   }
 }
 
-TEST(StoreCachedTest, StoredFileIsServedFresh) {
+TEST(StoreCacheFileTest, StoredFileIsServedFresh) {
   const TemporaryDirectory directory;
-  const std::string path = directory.path() + "/daemon.json";
-  StderrCapture capture;
-  storeCached(path, "{\"a\":{}}", std::nullopt);
-  const Result<std::string> cached = consultAndRead(path);
-  capture.finish();
-  ASSERT_TRUE(cached.ok()) << cached.error().description;
+  RealCacheDirectory cache = openedDirectory(directory.path());
+  RecordingCacheLog log;
+  cache.storeCacheFile("{\"a\":{}}", log);
+  const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
+  ASSERT_TRUE(cached.ok()) << testing::PrintToString(cached.error());
   EXPECT_EQ(cached.value(), "{\"a\":{}}");
 }
 
-TEST(StoreCachedTest, ReplacesAnExistingFileKeepingItsModeAndOwner) {
+TEST(StoreCacheFileTest, ReplacesAnExistingFileKeepingItsModeAndOwner) {
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string path = directory.path() + "/daemon.json";
   writeFile(path, "an older and longer document than the new one");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
@@ -230,12 +262,10 @@ TEST(StoreCachedTest, ReplacesAnExistingFileKeepingItsModeAndOwner) {
   }
   setModified(path, absl::Now() - absl::Hours(1));
 
-  StderrCapture capture;
-  storeCached(path, "new", std::nullopt);
-  const std::vector<std::string> messages = logMessages(capture.finish());
+  RecordingCacheLog log;
+  cache.storeCacheFile("new", log);
 
-  EXPECT_EQ(messages,
-            std::vector<std::string>{"writing cache file: &{name:" + path + "}, 3 bytes"});
+  EXPECT_EQ(log.events, std::vector<CacheEvent>{writing(path, 3)});
   EXPECT_EQ(readFile(path), "new");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -249,7 +279,7 @@ TEST(StoreCachedTest, ReplacesAnExistingFileKeepingItsModeAndOwner) {
 }
 
 // A store never writes through a link: the link goes, its target stays as it was.
-TEST(StoreCachedTest, ReplacesASymbolicLinkAndLeavesItsTarget) {
+TEST(StoreCacheFileTest, ReplacesASymbolicLinkAndLeavesItsTarget) {
   const struct Case {
     const char* name;
     bool targetExists;
@@ -260,6 +290,7 @@ TEST(StoreCachedTest, ReplacesASymbolicLinkAndLeavesItsTarget) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const TemporaryDirectory directory;
+    RealCacheDirectory cache = openedDirectory(directory.path());
     const std::string path = directory.path() + "/daemon.json";
     const std::string data = directory.path() + "/data";
     ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
@@ -268,12 +299,10 @@ TEST(StoreCachedTest, ReplacesASymbolicLinkAndLeavesItsTarget) {
     }
     ASSERT_EQ(::symlink("data/agents.json", path.c_str()), 0);
 
-    StderrCapture capture;
-    storeCached(path, "new", std::nullopt);
-    const std::vector<std::string> messages = logMessages(capture.finish());
+    RecordingCacheLog log;
+    cache.storeCacheFile("new", log);
 
-    EXPECT_EQ(messages,
-              std::vector<std::string>{"writing cache file: &{name:" + path + "}, 3 bytes"});
+    EXPECT_EQ(log.events, std::vector<CacheEvent>{writing(path, 3)});
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
     EXPECT_EQ(readFile(path), "new");
     EXPECT_EQ(entriesOf(directory.path()), (std::vector<std::string>{"daemon.json", "data"}));
@@ -285,63 +314,65 @@ TEST(StoreCachedTest, ReplacesASymbolicLinkAndLeavesItsTarget) {
   }
 }
 
-TEST(StoreCachedTest, CacheFileThatCannotBeOpenedForWritingIsLeftAlone) {
+const std::vector<CacheEvent> kNullHandle = {writing(std::nullopt, 2),
+                                             unableToWrite(FileFailure{"", "", EINVAL})};
+
+TEST(StoreCacheFileTest, CacheFileThatCannotBeOpenedForWritingIsLeftAlone) {
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string path = directory.path() + "/daemon.json";
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
 
-  StderrCapture capture;
-  EXPECT_EQ(storeCached(path, "{}", std::nullopt), std::nullopt);
-  const std::vector<std::string> messages = logMessages(capture.finish());
+  RecordingCacheLog log;
+  EXPECT_EQ(cache.storeCacheFile("{}", log), std::nullopt);
 
-  EXPECT_EQ(messages, (std::vector<std::string>{"writing cache file: <nil>, 2 bytes",
-                                                "unable to write cache file: invalid argument"}));
+  EXPECT_EQ(log.events, kNullHandle);
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"daemon.json"});
 }
 
-TEST(StoreCachedTest, UnwritableDirectoryGivesANullHandle) {
+// Run by an unprivileged user (see tests/CMakeLists.txt): root writes to any directory.
+TEST(StoreCacheFilePermissionTest, UnwritableDirectoryGivesANullHandle) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root writes to any directory";
   }
   const TemporaryDirectory directory;
-  const std::string path = directory.path() + "/daemon.json";
+  RealCacheDirectory cache = openedDirectory(directory.path());
   ASSERT_EQ(::chmod(directory.path().c_str(), 0555), 0);
 
-  StderrCapture capture;
-  storeCached(path, "{}", std::nullopt);
-  const std::vector<std::string> messages = logMessages(capture.finish());
+  RecordingCacheLog log;
+  cache.storeCacheFile("{}", log);
 
-  EXPECT_EQ(messages, (std::vector<std::string>{"writing cache file: <nil>, 2 bytes",
-                                                "unable to write cache file: invalid argument"}));
+  EXPECT_EQ(log.events, kNullHandle);
   EXPECT_TRUE(entriesOf(directory.path()).empty());
 }
 
-TEST(AgentCacheTest, FreshFileTheRunMayNeitherReadNorWriteIsFetchedAndNotStored) {
+// Run by an unprivileged user (see tests/CMakeLists.txt): root reads and writes any file.
+TEST(AgentCachePermissionTest, FreshFileTheRunMayNeitherReadNorWriteIsFetchedAndNotStored) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root reads and writes any file";
   }
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string path = directory.path() + "/daemon.json";
   writeFile(path, "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
 
-  StderrCapture capture;
-  const Result<std::string> cached = consultAndRead(path);
-  storeCached(path, "{}", std::nullopt);
-  const std::vector<std::string> messages = logMessages(capture.finish());
+  RecordingCacheLog log;
+  const Result<std::optional<std::string>, FileFailure> cached = consultAndRead(cache, log);
+  cache.storeCacheFile("{}", log);
 
   ASSERT_FALSE(cached.ok());
-  EXPECT_EQ(cached.error().description, "open " + path + ": permission denied");
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0].rfind("using cached file: ", 0), 0u) << messages[0];
-  EXPECT_EQ(messages[1], "writing cache file: <nil>, 2 bytes");
-  EXPECT_EQ(messages[2], "unable to write cache file: invalid argument");
+  EXPECT_EQ(cached.error(), (FileFailure{"open", path, EACCES}));
+  ASSERT_EQ(log.events.size(), 3u);
+  EXPECT_EQ(log.events[0].kind, CacheEvent::Kind::kUsing);
+  EXPECT_EQ(std::vector<CacheEvent>(log.events.begin() + 1, log.events.end()), kNullHandle);
   EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"daemon.json"});
 }
 
-TEST(StoreCachedTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
+TEST(StoreCacheFileTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string path = directory.path() + "/daemon.json";
   writeFile(path, "previous");
   const absl::Time modified = absl::Now() - absl::Hours(1);
@@ -354,16 +385,13 @@ TEST(StoreCachedTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   limit.rlim_cur = 10;
   const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  StderrCapture capture;
-  EXPECT_EQ(storeCached(path, std::string(100, 'x'), std::nullopt), std::nullopt);
-  const std::string captured = capture.finish();
+  RecordingCacheLog log;
+  EXPECT_EQ(cache.storeCacheFile(std::string(100, 'x'), log), std::nullopt);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, previousHandler);
 
-  EXPECT_EQ(
-      logMessages(captured),
-      (std::vector<std::string>{"writing cache file: &{name:" + path + "}, 100 bytes",
-                                "unable to write cache file: write " + path + ": file too large"}));
+  EXPECT_EQ(log.events,
+            (std::vector<CacheEvent>{writing(path, 100), unableToWrite({"write", path, EFBIG})}));
   EXPECT_EQ(readFile(path), "previous");
   EXPECT_EQ(modifiedOf(path), modified);
   EXPECT_EQ(entriesOf(directory.path()), std::vector<std::string>{"daemon.json"});

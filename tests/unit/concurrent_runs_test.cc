@@ -13,6 +13,7 @@
 #include "build_settings.h"
 #include "check_velmora_host/run/process_setup.h"
 #include "check_velmora_host/run/run.h"
+#include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -66,8 +67,7 @@ TEST(ConcurrentRunsTest, EachRunGetsItsOwnRightAnswer) {
   std::atomic<int> registryRequests = 0;
 
   RunServices services;
-  services.cacheDirectory = scratch.path() + "/cache/check/";
-  services.checkUser = kCheckUser;
+  services.openCacheDirectory = cacheDirectoryAt(scratch.path() + "/cache/check/", kCheckUser);
   services.fetch = [&](const std::string& url, RunClock::time_point) -> FetchOutcome {
     if (url.ends_with("/clients/")) {
       ++registryRequests;
@@ -106,6 +106,14 @@ TEST(ConcurrentRunsTest, EachRunGetsItsOwnRightAnswer) {
                     "last update: 1 Minutes\n";
       EXPECT_EQ(output.standardOutput, want);
       EXPECT_EQ(output.exitStatus, thread % 2 == 0 ? 0 : kUnknownExitStatus);
+      // Its own log lines alone: each a whole line about the cache, none of another run's.
+      for (const std::string& message : logMessages(output.standardError)) {
+        EXPECT_TRUE(message.starts_with("could not use cached file: ") ||
+                    message.starts_with("using cached file: ") ||
+                    message.starts_with("writing cache file: "))
+            << message;
+      }
+      EXPECT_TRUE(output.standardError.ends_with("\n"));
     }
   }
   // The runs that found no fresh file waited for the one refreshing it.

@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
+#include "tests/unit/file_contents.h"
+#include "tests/unit/opened_directory.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -34,8 +38,17 @@ std::vector<std::string> namesIn(const std::string& directory) {
   return names;
 }
 
-TEST(FileReplacementTest, RemovesOnlyTheOldTemporaryFilesOfItsTarget) {
+TEST(TemporaryNameTest, NamesANewFileOfThisProcessThatOnlyItsTargetOwns) {
+  const std::string name = newTemporaryNameFor("daemon.json");
+  EXPECT_TRUE(isTemporaryNameFor("daemon.json", name)) << name;
+  EXPECT_FALSE(isTemporaryNameFor("daemon.json.index", name)) << name;
+  EXPECT_EQ(name.rfind(".daemon.json." + std::to_string(::getpid()) + ".", 0), 0u) << name;
+  EXPECT_NE(newTemporaryNameFor("daemon.json"), name) << "every new file has a name of its own";
+}
+
+TEST(RemoveAbandonedFilesTest, RemovesOnlyTheOldTemporaryFilesOfTheCache) {
   const TemporaryDirectory directory;
+  RealCacheDirectory cache = openedDirectory(directory.path());
   const std::string target = directory.path() + "/daemon.json";
   const absl::Duration old = absl::Minutes(11);
   const struct Case {
@@ -44,11 +57,14 @@ TEST(FileReplacementTest, RemovesOnlyTheOldTemporaryFilesOfItsTarget) {
     bool removed;
   } kCases[] = {
       {".daemon.json.123.0123456789abcdef.tmp", old, true},
+      {".daemon.json.index.1.0123456789abcdef.tmp", old, true},
       {".daemon.json.4.00000000000000ff.tmp", absl::Minutes(9), false},
+      {".daemon.json.index.4.00000000000000ff.tmp", absl::Minutes(9), false},
       {".daemon.json.123.0123456789ABCDEF.tmp", old, false},
       {".daemon.json.123.0123456789abcde.tmp", old, false},
       {".daemon.json.x.0123456789abcdef.tmp", old, false},
-      {".daemon.json.index.1.0123456789abcdef.tmp", old, false},
+      {".daemon.json.other.1.0123456789abcdef.tmp", old, false},
+      {".daemon.json.lock.1.0123456789abcdef.tmp", old, false},
       {".daemon.json.123.0123456789abcdef.tmp.old", old, false},
       {"daemon.json", old, false},
   };
@@ -62,7 +78,7 @@ TEST(FileReplacementTest, RemovesOnlyTheOldTemporaryFilesOfItsTarget) {
   ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), longAgo, AT_SYMLINK_NOFOLLOW), 0);
   ASSERT_EQ(::mkdir((directory.path() + "/.daemon.json.8.0123456789abcdef.tmp").c_str(), 0755), 0);
 
-  FileReplacement::removeAbandoned(target, absl::Minutes(10));
+  cache.removeAbandonedFiles();
 
   std::vector<std::string> want = {".daemon.json.8.0123456789abcdef.tmp",
                                    ".daemon.json.9.0123456789abcdef.tmp"};
@@ -74,6 +90,37 @@ TEST(FileReplacementTest, RemovesOnlyTheOldTemporaryFilesOfItsTarget) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(namesIn(directory.path()), want);
   EXPECT_TRUE(fs::exists(target)) << "the link's target stays";
+}
+
+TEST(FileReplacementTest, TakesTheTargetsPlaceOnlyWhenPutInPlace) {
+  const struct Case {
+    const char* name;
+    bool putInPlace;
+    std::vector<std::string> namesAfter;
+    std::string indexAfter;
+  } kCases[] = {
+      {"put in place", true, {"daemon.json.index"}, "new"},
+      {"given up", false, {"daemon.json.index"}, "old"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory directory;
+    RealCacheDirectory cache = openedDirectory(directory.path());
+    const std::string index = directory.path() + "/daemon.json.index";
+    writeFile(index, "old");
+    {
+      std::optional<FileReplacement> replacement = cache.newIndexFile();
+      ASSERT_TRUE(replacement.has_value());
+      ASSERT_EQ(writeAll(replacement->fd(), "new"), 0);
+      EXPECT_EQ(readFile(index), "old") << "the target stays until the new file is complete";
+      if (c.putInPlace) {
+        const StatusOf<FileFailure> placed = replacement->putInPlace();
+        EXPECT_TRUE(placed.ok());
+      }
+    }
+    EXPECT_EQ(namesIn(directory.path()), c.namesAfter);
+    EXPECT_EQ(readFile(index), c.indexAfter);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "check_velmora_host/documents/registry.h"
 #include "check_velmora_host/documents/update_document.h"
-#include "tests/support/decode_failure_text.h"
+#include "check_velmora_host/run/wording.h"
 #include "tests/support/padded_text.h"
 
 namespace velmora {

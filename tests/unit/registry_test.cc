@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "check_velmora_host/run/wording.h"
 #include "simdjson.h"
 #include "tests/support/anonymous_file.h"
-#include "tests/support/decode_failure_text.h"
 #include "tests/support/first_format_index.h"
 #include "tests/support/padded_text.h"
 #include "tests/unit/temporary_directory.h"

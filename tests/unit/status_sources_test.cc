@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/documents/registry.h"
-#include "tests/support/decode_failure_text.h"
+#include "check_velmora_host/run/run_log.h"
+#include "check_velmora_host/run/wording.h"
 #include "tests/support/first_format_index.h"
 #include "tests/support/padded_text.h"
 #include "tests/unit/file_contents.h"
+#include "tests/unit/opened_directory.h"
 #include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
 
@@ -42,11 +47,11 @@ enum class CacheFile {
 // What the index beside the cache file holds when the run starts.
 enum class IndexFile {
   kNone,
-  kOfThisFile,       // built for the cache file as it is, saying kIndexedStatus
-  kOfAnotherFile,    // built for another version of the file, saying kIndexedStatus
-  kOfAnotherChange,  // built for the file as it was before a change that kept its other times
-  kFirstFormat,      // built for the file as it is, saying kIndexedStatus, in the first format
-  kDamaged,          // bytes that are no index
+  kOfThisFile,             // built for the cache file as it is, saying kIndexedStatus
+  kOfAnotherFile,          // built for another version of the file, saying kIndexedStatus
+  kOfTheFileBeforeAnEdit,  // built before an edit in place that put size and mtime back
+  kFirstFormat,  // built for the file as it is, saying kIndexedStatus, in the first format
+  kDamaged,      // bytes that are no index
 };
 
 // What another run does with the refresh lock while this one waits for it.
@@ -85,37 +90,70 @@ FileIdentity identityOfFile(const std::string& path) {
   return identityOf(info);
 }
 
-// Writes at indexPath the index of an answer that gives "a" kIndexedStatus, for the cache file
-// with identity; with firstFormat, as the first index format wrote it.
-void writeIndex(const std::string& indexPath, const FileIdentity& identity,
-                bool firstFormat = false) {
-  const FileDescriptor file(
-      ::open(indexPath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644));
-  ASSERT_TRUE(file.valid()) << indexPath;
+// Writes the index of an answer that gives "a" kIndexedStatus, for the cache file with
+// identity; with firstFormat, as the first index format wrote it.
+void writeIndex(CacheDirectory& cache, const FileIdentity& identity, bool firstFormat = false) {
+  std::optional<FileReplacement> file = cache.newIndexFile();
+  ASSERT_TRUE(file.has_value());
   if (firstFormat) {
-    ASSERT_TRUE(writeFirstFormatIndex(file.get(), identity, "a", kIndexedStatus));
-    return;
+    ASSERT_TRUE(writeFirstFormatIndex(file->fd(), identity, "a", kIndexedStatus));
+  } else {
+    const PaddedBuffer answer =
+        paddedCopyOf(R"({"group":{"a":{"status":")" + kIndexedStatus + "\"}}}").value();
+    ASSERT_TRUE(resolveAgentStatus(answer, "a", IndexOutput{file->fd(), identity}).indexComplete);
   }
-  const PaddedBuffer answer =
-      paddedCopyOf(R"({"group":{"a":{"status":")" + kIndexedStatus + "\"}}}").value();
-  const IndexedStatus written = resolveAgentStatus(answer, "a", IndexOutput{file.get(), identity});
-  ASSERT_TRUE(written.indexComplete);
+  ASSERT_TRUE(file->putInPlace().ok());
 }
 
 // What the index says of "a" for the cache file as it now is, as a test compares it.
-std::string indexState(const std::string& indexPath, const std::string& cachePath) {
+std::string indexState(CacheDirectory& cache, const std::string& cachePath) {
   struct stat info {};
   if (::stat(cachePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return "<no cache file>";
   }
-  const FileDescriptor index(::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<FileDescriptor> indexFile = cache.openIndexFile();
+  if (!indexFile) {
+    return "<none>";
+  }
   const std::optional<AgentStatus> found =
-      index.valid() ? lookUpAgentStatus(index.get(), identityOf(info), "a") : std::nullopt;
+      lookUpAgentStatus(indexFile->get(), identityOf(info), "a");
   if (!found) {
     return "<none>";
   }
   return found->ok() ? found->value() : "failure: " + describe(found->error());
 }
+
+// The real cache directory, but for the refresh lock, which the test hands out as other runs
+// would leave it.
+class DirectoryWithOtherRuns final : public CacheDirectory {
+ public:
+  using LockRefresh = std::function<std::optional<RefreshLock>(absl::Duration wait)>;
+
+  DirectoryWithOtherRuns(CacheDirectory& real, LockRefresh lockRefresh)
+      : real_(real), lockRefresh_(std::move(lockRefresh)) {}
+
+  Result<std::optional<FreshCacheFile>, FileFailure> openFreshCacheFile(absl::Duration maxAge,
+                                                                        ConsultLogging logging,
+                                                                        CacheLog& log) override {
+    return real_.openFreshCacheFile(maxAge, logging, log);
+  }
+  Result<PaddedBuffer, FileFailure> readCacheFile(const FreshCacheFile& cached) override {
+    return real_.readCacheFile(cached);
+  }
+  std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) override {
+    return real_.storeCacheFile(body, log);
+  }
+  std::optional<RefreshLock> lockRefresh(absl::Duration wait) override {
+    return lockRefresh_(wait);
+  }
+  std::optional<FileDescriptor> openIndexFile() override { return real_.openIndexFile(); }
+  std::optional<FileReplacement> newIndexFile() override { return real_.newIndexFile(); }
+  void removeAbandonedFiles() override { real_.removeAbandonedFiles(); }
+
+ private:
+  CacheDirectory& real_;
+  LockRefresh lockRefresh_;
+};
 
 // The log messages with the two rendered times of a consult and the cache file's path taken out.
 std::vector<std::string> logShapes(const std::string& captured, const std::string& path) {
@@ -177,9 +215,9 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
        .fileAfter = kCachedBody,
        .logs = {"using cached file: ..."},
        .indexAfter = "from the cache"},
-      {.name = "an index of the file before a change of its status is not trusted, and replaced",
+      {.name = "an index of the file before an edit in place is not trusted, and replaced",
        .cache = CacheFile::kFresh,
-       .index = IndexFile::kOfAnotherChange,
+       .index = IndexFile::kOfTheFileBeforeAnEdit,
        .fetches = false,
        .want = {true, "from the cache"},
        .fileAfter = kCachedBody,
@@ -284,13 +322,16 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const TemporaryDirectory directory;
-    const std::string cacheDirectory =
-        directory.path() + (c.cache == CacheFile::kNoDirectory ? "/missing/" : "/");
+    const std::string cacheDirectory = directory.path() + "/cache/";
+    RealCacheDirectory real = openedDirectory(cacheDirectory);
     const std::string path = cacheDirectory + "daemon.json";
     const std::string lockPath = path + ".lock";
     switch (c.cache) {
       case CacheFile::kNone:
+        break;
       case CacheFile::kNoDirectory:
+        // Removed after the run opened it: nothing can be made in it.
+        ASSERT_EQ(::rmdir(cacheDirectory.c_str()), 0);
         break;
       case CacheFile::kFresh:
         writeFile(path, kCachedBody);
@@ -312,45 +353,35 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       case IndexFile::kNone:
         break;
       case IndexFile::kOfThisFile:
-        writeIndex(indexPath, identityOfFile(path));
+        writeIndex(real, identityOfFile(path));
         break;
       case IndexFile::kOfAnotherFile: {
         FileIdentity other = identityOfFile(path);
         other.modifiedNanoseconds = (other.modifiedNanoseconds + 1) % 1000000000;
-        writeIndex(indexPath, other);
+        writeIndex(real, other);
         break;
       }
-      case IndexFile::kOfAnotherChange: {
-        FileIdentity other = identityOfFile(path);
-        other.changedNanoseconds = (other.changedNanoseconds + 1) % 1000000000;
-        writeIndex(indexPath, other);
+      case IndexFile::kOfTheFileBeforeAnEdit: {
+        // Only the change time tells the versions apart: the edit kept the size, and its
+        // author set the modification time back.
+        FileIdentity before = identityOfFile(path);
+        before.changedNanoseconds = (before.changedNanoseconds + 1) % 1000000000;
+        writeIndex(real, before);
         break;
       }
-      case IndexFile::kFirstFormat:
-        writeIndex(indexPath, identityOfFile(path), true);
+      case IndexFile::kFirstFormat: {
+        writeIndex(real, identityOfFile(path), true);
         break;
+      }
       case IndexFile::kDamaged:
         writeFile(indexPath, std::string(4096, '\xff'));
         break;
     }
 
     const RunClock::time_point started = RunClock::now();
-    DocumentSources sources = networkSources(cacheDirectory, started);
-    int fetches = 0;
-    sources.fetch = [&](const std::string& url, RunClock::time_point deadline) -> FetchOutcome {
-      EXPECT_EQ(url, kUrl);
-      EXPECT_EQ(deadline, started + kRunTimeLimit - kTimeAfterTheWaits)
-          << "every fetch ends within the run's time limit";
-      ++fetches;
-      if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
-        return *failure;
-      }
-      return paddedCopyOf(std::get<std::string>(c.network)).value();
-    };
-    sources.lockRefresh = [&](const std::string& lock, absl::Duration wait,
-                              const std::optional<FileOwner>& owner) {
-      EXPECT_EQ(lock, lockPath);
-      EXPECT_LE(wait, absl::FromChrono(sources.waitsEnd - started))
+    RunClock::time_point waitsEnd;
+    DirectoryWithOtherRuns cache(real, [&](absl::Duration wait) {
+      EXPECT_LE(wait, absl::FromChrono(waitsEnd - started))
           << "the wait for another run ends within the run's time limit";
       switch (c.other) {
         case OtherRun::kStoresAnswer:
@@ -363,31 +394,47 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
         case OtherRun::kFailsToStore:
           break;
       }
-      return acquireRefreshLock(lock, wait, owner);
+      std::optional<RefreshLock> lock = real.lockRefresh(wait);
+      if (lock) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(lockPath)) << "the lock is the cache's own";
+      }
+      return lock;
+    });
+    RunLog log(absl::LocalTimeZone());
+    DocumentSources sources = networkSources(cache, log, started + kRunTimeLimit);
+    waitsEnd = sources.waitsEnd;
+    int fetches = 0;
+    sources.fetch = [&](const std::string& url, RunClock::time_point deadline) -> FetchOutcome {
+      EXPECT_EQ(url, kUrl);
+      EXPECT_EQ(deadline, started + kRunTimeLimit - kTimeAfterTheWaits)
+          << "every fetch ends within the run's time limit";
+      ++fetches;
+      if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
+        return *failure;
+      }
+      return paddedCopyOf(std::get<std::string>(c.network)).value();
     };
-
-    StderrCapture capture;
     Outcome got;
     if (c.networkOnly) {
-      const Result<PaddedBuffer> answer = getResult(kUrl, sources);
-      ASSERT_TRUE(answer.ok()) << answer.error().description;
+      const Result<PaddedBuffer, FetchFailure> answer = getResult(kUrl, sources);
+      ASSERT_TRUE(answer.ok()) << describe(answer.error());
       const AgentStatus status = resolveAgentStatus(answer.value(), "a");
       ASSERT_TRUE(status.ok()) << describe(status.error());
       got = {true, status.value()};
     } else {
-      const Result<std::string> status = getCachedStatus(kUrl, "a", sources);
-      got = {status.ok(), status.ok() ? status.value() : status.error().description};
+      const Result<std::string, ProbeFailure> status = getCachedStatus(kUrl, "a", sources);
+      got = {status.ok(), status.ok() ? status.value() : failureLine(status.error()).line};
     }
-    const std::vector<std::string> logs = logShapes(capture.finish(), path);
+    const std::vector<std::string> logs = logShapes(log.text(), path);
 
     EXPECT_EQ(got.ok, c.want.ok);
     EXPECT_EQ(got.text, c.want.text);
     EXPECT_EQ(fetches, c.fetches ? 1 : 0);
     EXPECT_EQ(cacheFileState(path), c.fileAfter);
     EXPECT_EQ(logs, c.logs);
-    EXPECT_EQ(indexState(indexPath, path), c.indexAfter);
+    EXPECT_EQ(indexState(real, path), c.indexAfter);
     if (c.cache != CacheFile::kNoDirectory) {
-      EXPECT_TRUE(acquireRefreshLock(lockPath, absl::ZeroDuration()).has_value())
+      EXPECT_TRUE(real.lockRefresh(absl::ZeroDuration()).has_value())
           << "the refresh lock must be released on every path";
     }
   }
@@ -395,11 +442,11 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
 
 TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   const TemporaryDirectory directory;
-  const std::string cacheDirectory = directory.path() + "/";
-  DocumentSources sources = networkSources(cacheDirectory, RunClock::now());
+  RealCacheDirectory cache = openedDirectory(directory.path() + "/");
+  RunLog log(absl::LocalTimeZone());
+  DocumentSources sources = networkSources(cache, log, RunClock::now() + kRunTimeLimit);
   // Another run holds the refresh lock all along; this run has a fifth of a second left.
-  const std::optional<RefreshLock> other =
-      acquireRefreshLock(sources.agentCacheFile + ".lock", absl::ZeroDuration());
+  const std::optional<RefreshLock> other = cache.lockRefresh(absl::ZeroDuration());
   ASSERT_TRUE(other.has_value());
   sources.waitsEnd = RunClock::now() + std::chrono::milliseconds(200);
   std::optional<RunClock::time_point> fetchDeadline;
@@ -408,13 +455,11 @@ TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
     return paddedCopyOf(kFetchedBody).value();
   };
 
-  StderrCapture capture;
   const RunClock::time_point before = RunClock::now();
-  const Result<std::string> status = getCachedStatus(kUrl, "a", sources);
+  const Result<std::string, ProbeFailure> status = getCachedStatus(kUrl, "a", sources);
   const RunClock::duration took = RunClock::now() - before;
-  capture.finish();
 
-  ASSERT_TRUE(status.ok()) << status.error().description;
+  ASSERT_TRUE(status.ok()) << failureLine(status.error()).line;
   EXPECT_EQ(status.value(), "from the network");
   EXPECT_LT(took, std::chrono::seconds(5)) << "the 25 s wait for the lock was not cut short";
   EXPECT_EQ(fetchDeadline, sources.waitsEnd);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/decode_failure_text.h"
+#include "check_velmora_host/run/wording.h"
 #include "tests/support/padded_text.h"
 
 namespace velmora {
