@@ -37,9 +37,9 @@ int runProcess(int argc, char** argv) {
       runStartingNow(std::vector<std::string>(argv, argv + argc), absl::LocalTimeZone());
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser);
-  if (!prepareProcess().ok()) {
-    // Without its HTTP client no run could reach a service; as when no client can be made.
-  }
+  // A library that cannot start is ignored here: the run then reports the HTTP client it could
+  // not make, as its failure report.
+  (void)prepareProcess();
   const RunOutput output = runCheck(request, services);
   // Failed writes go unreported: there is nowhere left to report them.
   (void)writeAll(STDERR_FILENO, output.standardError);

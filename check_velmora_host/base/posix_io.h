@@ -30,6 +30,10 @@ class FileDescriptor {
   int fd_;
 };
 
+// Takes the result of a call whose failure the caller has judged harmless, and says why where
+// it is called.
+inline void ignoreFailure(int /*result*/) {}
+
 // Writes all of data to fd, going on after interruptions and short writes; 0, or the errno
 // value of the write that failed.
 int writeAll(int fd, std::string_view data);

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "check_velmora_host/base/posix_io.h"
+
 namespace velmora {
 
 std::optional<FileOwner> userNamed(const std::string& name) {
@@ -30,8 +32,10 @@ std::optional<FileOwner> userNamed(const std::string& name) {
 
 void giveTo(const std::optional<FileOwner>& owner, int fd) {
   // By the descriptor itself, which may be one that only names a directory (O_PATH).
-  if (owner && ::fchownat(fd, "", owner->user, owner->group, AT_EMPTY_PATH) != 0) {
-    // A file system that refuses it (read-only, no owners) leaves the file as it was made.
+  // A file system that refuses it (read-only, no owners) leaves the file as it was made: the
+  // failure is ignored.
+  if (owner) {
+    ignoreFailure(::fchownat(fd, "", owner->user, owner->group, AT_EMPTY_PATH));
   }
 }
 

@@ -175,15 +175,16 @@ std::optional<FileReplacement> RealCacheDirectory::newFileFor(std::string_view t
 void RealCacheDirectory::keepAttributesOf(const struct stat& previous, int fd) const {
   if (owner_ && previous.st_uid == 0) {
     giveTo(owner_, fd);
-  } else if (::fchown(fd, previous.st_uid, previous.st_gid) != 0 &&
-             ::fchown(fd, static_cast<uid_t>(-1), previous.st_gid) != 0) {
-    // Only a privileged process may give a file away: the new file stays the process's own,
-    // in the old file's group where the process is a member of it. A change of owner clears
-    // set-id bits, which the mode below sets again.
+  } else if (::fchown(fd, previous.st_uid, previous.st_gid) != 0) {
+    // Only a privileged process may give a file away: the new file stays the process's own, in
+    // the old file's group where the process is a member of it, and else in its own, which is
+    // as good: the failure is ignored. A change of owner clears set-id bits, which the mode
+    // below sets again.
+    ignoreFailure(::fchown(fd, static_cast<uid_t>(-1), previous.st_gid));
   }
-  if (::fchmod(fd, previous.st_mode & 07777) != 0) {
-    // Not expected for a file the process just created; it keeps the creation-mask bits.
-  }
+  // Not expected to fail for a file the process just created; it would keep the creation-mask
+  // bits, which is as good: the failure is ignored.
+  ignoreFailure(::fchmod(fd, previous.st_mode & 07777));
 }
 
 std::optional<FileReplacement> RealCacheDirectory::newCacheFile(

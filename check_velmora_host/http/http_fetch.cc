@@ -19,7 +19,6 @@ namespace velmora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kUserAgent[] = "check-velmora-host";
@@ -331,11 +330,11 @@ FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline)
   if (Status opened = client.open(); !opened.ok()) {
     return exchangeFailure(url, opened.error().description);
   }
-  const Clock::time_point deadline = std::min(Clock::now() + kFetchTimeout, runDeadline);
+  const RunClock::time_point deadline = std::min(RunClock::now() + kFetchTimeout, runDeadline);
   std::string current = std::move(requestUrl).value();
   std::string referer;
   for (int request = 1;; ++request) {
-    const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - RunClock::now());
     if (timeLeft <= milliseconds::zero()) {
       if (deadline == runDeadline) {
         return FetchFailure{FetchFailure::Step::kNoTimeLeft, current, {}};

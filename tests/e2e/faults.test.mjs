@@ -13,6 +13,7 @@ import { Worker } from 'node:worker_threads';
 import zlib from 'node:zlib';
 
 import {
+  assertPeakMemory,
   agentHost,
   binary,
   cacheDirectory,
@@ -66,17 +67,6 @@ async function measuredRun(t, certname, { maxMs = 5_000 } = {}) {
 function assertWallTime(run, minMs, maxMs) {
   assert.ok(run.wallMs >= minMs, `ended after ${run.wallMs} ms, before ${minMs} ms`);
   assert.ok(run.wallMs <= timeAllowance(maxMs), `ended after ${run.wallMs} ms`);
-}
-
-// AddressSanitizer keeps freed memory in quarantine and adds shadow memory: its peaks say
-// nothing about the check's own.
-const sanitized = fs.readFileSync(binary).includes('__asan_init');
-
-// Asserts bounded peak memory, where the measure is the check's own.
-function assertPeakMemory(run, limitKiB) {
-  if (wrapper.length > 0 || sanitized) return;
-  assert.ok(run.peakKiB !== null, 'no peak memory measured');
-  assert.ok(run.peakKiB < limitKiB, `peak ${run.peakKiB} KiB`);
 }
 
 // Asserts stdout and exit status 0 of a failure report; pattern matches the whole line.

@@ -1,4 +1,5 @@
 // Helpers shared by the end-to-end tests: running the check, and update timestamps.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -185,6 +186,18 @@ export function copenhagenTimestamp(offsetSeconds = 0) {
 // a minute beyond, so the second cut off by the format and the run's own time do not matter.
 export function minutesAgo(minutes) {
   return copenhagenTimestamp(-(minutes * 60 + 30));
+}
+
+// AddressSanitizer keeps freed memory in quarantine and adds shadow memory: its peaks say
+// nothing about the check's own.
+const sanitized = readFileSync(binary).includes('__asan_init');
+
+// Asserts the peak memory of a measured run below limitKiB, where the measure is the check's
+// own (not under a wrapper or a sanitizer); a run that was not measured fails.
+export function assertPeakMemory(run, limitKiB) {
+  if (wrapper.length > 0 || sanitized) return;
+  assert.ok(run.peakKiB !== null, 'no peak memory measured');
+  assert.ok(run.peakKiB < limitKiB, `peak ${run.peakKiB} KiB`);
 }
 
 // The line of a run that finds certname connected, updated `minutes` minutes ago.

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  assertPeakMemory,
   agentHost,
   binary,
   cacheDirectory,
@@ -395,7 +396,7 @@ describe('a cache file that is no file to read', () => {
       const run = await measuredRun(t, certname, { timeoutMs: 20_000 });
       assert.deepEqual([run.stdout, run.status], [connectedLine(certname), 0], run.stderr);
       assert.ok(run.wallMs < timeAllowance(5_000), `${run.wallMs} ms`);
-      assert.ok(run.peakKiB === null || run.peakKiB < 64 * 1024, `${run.peakKiB} KiB`);
+      assertPeakMemory(run, 64 * 1024);
       assert.equal(fs.lstatSync(cacheFile).isFile(), c.replaced);
     });
   }
