@@ -27,7 +27,11 @@ AgentStatus resolve(const PaddedBuffer& answer, std::string_view certname,
         }
       },
       overridden);
-  indexComplete = index != nullptr && index->finish(decoded, overridden);
+  // Memory that ran out says nothing of the answer: an index that kept it would give every run
+  // the same failure for as long as the cache file stays.
+  const bool outOfMemory =
+      !decoded.ok() && decoded.error().kind == DecodeFailure::Kind::kOutOfMemory;
+  indexComplete = index != nullptr && index->finish(decoded, overridden) && !outOfMemory;
   if (!decoded.ok()) {
     return decoded.error();
   }

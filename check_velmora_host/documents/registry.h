@@ -32,7 +32,8 @@ struct IndexOutput {
 // The agent status that a decode writing an index found, and whether that index is whole.
 struct IndexedStatus {
   AgentStatus status;
-  bool indexComplete = false;  // the index may be put in place; else it is to be dropped
+  // The index may be put in place; else (a write failed, memory ran out) it is to be dropped.
+  bool indexComplete = false;
 };
 
 // The agent status of certname in the registry's answer, which is decoded and validated whole.

@@ -32,11 +32,7 @@ AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certnam
     return resolveAgentStatus(text, certname);
   }
   IndexedStatus resolved = resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity});
-  // An answer that could not be decoded for want of memory may decode in the next run: such an
-  // index would give every run the same failure for as long as the file stays.
-  const bool outOfMemory =
-      !resolved.status.ok() && resolved.status.error().kind == DecodeFailure::Kind::kOutOfMemory;
-  if (resolved.indexComplete && !outOfMemory) {
+  if (resolved.indexComplete) {
     // A failed rename leaves the previous index, which names another file: it is not used.
     (void)file->putInPlace();
   }

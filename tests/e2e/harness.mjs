@@ -190,12 +190,14 @@ export function minutesAgo(minutes) {
 
 // AddressSanitizer keeps freed memory in quarantine and adds shadow memory: its peaks say
 // nothing about the check's own.
-const sanitized = readFileSync(binary).includes('__asan_init');
+function sanitized() {
+  return readFileSync(binary).includes('__asan_init');
+}
 
 // Asserts the peak memory of a measured run below limitKiB, where the measure is the check's
 // own (not under a wrapper or a sanitizer); a run that was not measured fails.
 export function assertPeakMemory(run, limitKiB) {
-  if (wrapper.length > 0 || sanitized) return;
+  if (wrapper.length > 0 || sanitized()) return;
   assert.ok(run.peakKiB !== null, 'no peak memory measured');
   assert.ok(run.peakKiB < limitKiB, `peak ${run.peakKiB} KiB`);
 }

@@ -416,6 +416,10 @@ describe('a cache file that is no file to read', () => {
     const run = await measuredRun(t, certname, { wrapper: limited });
     assert.deepEqual([run.stdout, run.status], ['UNKNOWN: out of memory\n', 0], run.stderr);
     assert.match(run.stderr, /writing cache file/, 'the memory ran out before the answer came');
+    // A run with room enough answers from the stored file: no index tells it memory ran out.
+    const next = await measuredRun(t, certname);
+    assert.deepEqual([next.stdout, next.status], [connectedLine(certname), 0], next.stderr);
+    assert.equal(server.requests.filter((r) => r.path === '/clients/').length, 1);
   });
 });
 

@@ -178,7 +178,7 @@ const std::string kNullHandle =
     "writing cache file: <nil>, " + std::to_string(kFetchedBody.size()) + " bytes";
 const std::string kInvalidArgument = "unable to write cache file: invalid argument";
 
-TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
+TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   const struct Case {
     const char* name;
     CacheFile cache;
@@ -440,7 +440,7 @@ TEST(GetResultTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   }
 }
 
-TEST(GetResultTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
+TEST(GetCachedStatusTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   const TemporaryDirectory directory;
   RealCacheDirectory cache = openedDirectory(directory.path() + "/");
   RunLog log(absl::LocalTimeZone());

@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-TEST(DecideVerdict, PicksTheRowAndFillsItsLine) {
+TEST(VerdictLine, PicksTheRowAndFillsItsLine) {
   const struct Case {
     std::string_view name;
     std::string_view certname;
@@ -98,7 +98,7 @@ TEST(DecideVerdict, PicksTheRowAndFillsItsLine) {
 
 // The certname comes from the command line and is shown byte for byte; the status comes from
 // the registry, and a control byte in it must not end the line or steer a terminal.
-TEST(DecideVerdict, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
+TEST(VerdictLine, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
   const std::string certname("a\0b\xff", 4);
   const struct Case {
     std::string status;
