@@ -37,9 +37,18 @@ int runProcess(int argc, char** argv) {
       runStartingNow(std::vector<std::string>(argv, argv + argc), absl::LocalTimeZone());
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser);
-  // A library that cannot start is ignored here: the run then reports the HTTP client it could
-  // not make, as its failure report.
-  (void)prepareProcess();
+  // The libraries are prepared at the first fetch, which comes before any decode: a run that
+  // never reaches a service (a refused command line, no certname) does not pay for them. A
+  // library that cannot start is ignored here: the fetch then reports the client it could not
+  // make, as its failure report.
+  bool prepared = false;
+  services.fetch = [&prepared](const std::string& url, RunClock::time_point deadline) {
+    if (!prepared) {
+      (void)prepareProcess();
+      prepared = true;
+    }
+    return fetchBody(url, deadline);
+  };
   const RunOutput output = runCheck(request, services);
   // Failed writes go unreported: there is nowhere left to report them.
   (void)writeAll(STDERR_FILENO, output.standardError);

@@ -59,6 +59,10 @@ class HugePageImplementation final : public simdjson::implementation {
 };
 
 void useHugePagesForStructuralIndexes() {
+  // simdjson starts with a placeholder that picks the best implementation at its first use and
+  // puts it in its own place, which would drop a wrapper around the placeholder after the first
+  // parse. Asking for its name makes it pick now, so that the wrapper wraps the one it picked.
+  (void)simdjson::get_active_implementation()->name();
   static const HugePageImplementation implementation(simdjson::get_active_implementation());
   simdjson::get_active_implementation() = &implementation;
 }
