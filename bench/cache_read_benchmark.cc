@@ -1,16 +1,17 @@
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/time/time.h"
 #include "allocation_counter.h"
 #include "benchmark/benchmark.h"
 #include "check_velmora_host/cache/agent_cache.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/documents/registry.h"
 #include "registry_generator.h"
 #include "tests/unit/temporary_directory.h"
@@ -19,50 +20,51 @@ namespace velmora {
 
 namespace {
 
-// A generated registry document in a directory of its own, removed afterwards.
+// A generated registry document as the cache file of a directory of its own, removed
+// afterwards.
 class CacheFileFixture {
  public:
-  explicit CacheFileFixture(std::size_t agents) : path_(directory_.path() + "/daemon.json") {
+  explicit CacheFileFixture(std::size_t agents) {
     const std::string text = generateRegistryDocument(agents);
-    std::ofstream(path_, std::ios::binary) << text;
+    std::ofstream(directory_.path() + "/" + kAgentCacheFileName, std::ios::binary) << text;
     size_ = text.size();
+    Result<RealCacheDirectory, FileFailure> opened =
+        RealCacheDirectory::open(directory_.path(), "");
+    if (!opened.ok()) {
+      std::abort();
+    }
+    cache_.emplace(std::move(opened).value());
   }
-  const std::string& path() const { return path_; }
+  CacheDirectory& cache() const { return *cache_; }
   std::size_t size() const { return size_; }
 
  private:
   TemporaryDirectory directory_;
-  std::string path_;
+  mutable std::optional<RealCacheDirectory> cache_;
   std::size_t size_ = 0;
 };
 
-// Sends the cache's log lines to /dev/null while it lives.
-class QuietStandardError {
+// Takes the cache's events and does nothing with them.
+class SilentCacheLog final : public CacheLog {
  public:
-  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
-    std::fflush(stderr);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  ~QuietStandardError() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
+  void couldNotUseCachedFile(const FileFailure&) override {}
+  void usingCachedFile(absl::Time, absl::Time) override {}
+  void writingCacheFile(std::optional<std::string_view>, std::size_t) override {}
+  void unableToWriteCacheFile(const FileFailure&) override {}
 };
 
-// The content of the cache file at path, as a consult that finds it fresh reads it.
-Result<PaddedBuffer> readFresh(const std::string& path) {
-  Result<FreshCacheFile> cached =
-      getCached(path, absl::InfiniteDuration(), ConsultLogging::kEveryLine);
+// The content of the cache file in cache, as a consult that finds it fresh reads it.
+Result<PaddedBuffer, FileFailure> readFresh(CacheDirectory& cache) {
+  SilentCacheLog log;
+  Result<std::optional<FreshCacheFile>, FileFailure> cached =
+      cache.openFreshCacheFile(absl::InfiniteDuration(), ConsultLogging::kEveryLine, log);
   if (!cached.ok()) {
     return cached.error();
   }
-  return readCacheFile(cached.value(), path);
+  if (!cached.value()) {
+    return FileFailure{"stat", kAgentCacheFileName, ESTALE};
+  }
+  return cache.readCacheFile(*cached.value());
 }
 
 void reportBytes(benchmark::State& state, std::size_t size) {
@@ -74,10 +76,9 @@ void reportBytes(benchmark::State& state, std::size_t size) {
 void BM_ReadCacheFile(benchmark::State& state) {
   const CacheFileFixture file(static_cast<std::size_t>(state.range(0)));
   {
-    const QuietStandardError quiet;
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      Result<PaddedBuffer> content = readFresh(file.path());
+      Result<PaddedBuffer, FileFailure> content = readFresh(file.cache());
       if (!content.ok() || content.value().size() != file.size()) {
         state.SkipWithError("cache file not read whole");
         break;
@@ -94,10 +95,9 @@ void BM_AgentStatusFromCacheFile(benchmark::State& state) {
   const CacheFileFixture file(agents);
   const std::string certname = generatedCertname(agents - 1);
   {
-    const QuietStandardError quiet;
     const AllocationCounter counter(state);
     for (auto _ : state) {
-      Result<PaddedBuffer> content = readFresh(file.path());
+      Result<PaddedBuffer, FileFailure> content = readFresh(file.cache());
       if (!content.ok()) {
         state.SkipWithError("cache file not read");
         break;

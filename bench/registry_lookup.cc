@@ -1,11 +1,14 @@
 // Reads a registry document from a file as the check reads its cache file when no index names
 // it, decodes it and prints the status of the given agent: one such run's in-process work.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "absl/time/time.h"
-#include "check_velmora_host/cache/agent_cache.h"
+#include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/documents/registry.h"
 #include "check_velmora_host/run/wording.h"
 
@@ -16,12 +19,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE CERTNAME\n", argv[0]);
     return 2;
   }
-  Result<FreshCacheFile> cached =
-      getCached(argv[1], absl::InfiniteDuration(), ConsultLogging::kEveryLine);
-  Result<PaddedBuffer> content =
-      cached.ok() ? readCacheFile(cached.value(), argv[1]) : Result<PaddedBuffer>(cached.error());
+  // The file is opened as a consult opens a fresh cache file, and read as the cache reads it.
+  const std::string file = argv[1];
+  const std::size_t slash = file.rfind('/');
+  Result<RealCacheDirectory, FileFailure> directory =
+      RealCacheDirectory::open(slash == std::string::npos ? "." : file.substr(0, slash + 1), "");
+  FreshCacheFile cached{FileDescriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), {}};
+  struct stat info {};
+  if (!directory.ok() || !cached.file.valid() || ::fstat(cached.file.get(), &info) != 0) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  cached.identity = identityOf(info);
+  Result<PaddedBuffer, FileFailure> content = directory.value().readCacheFile(cached);
   if (!content.ok()) {
-    std::printf("%s\n", content.error().description.c_str());
+    std::printf("%s\n", describe(content.error()).c_str());
     return 1;
   }
   AgentStatus status = resolveAgentStatus(content.value(), argv[2]);
