@@ -48,10 +48,6 @@ std::string systemErrorText(int error) {
   return text;
 }
 
-Error fileFailure(std::string_view operation, const std::string& path, int error) {
-  return Error{std::string(operation) + " " + path + ": " + systemErrorText(error)};
-}
-
 FileIdentity identityOf(const struct stat& info) {
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
                       static_cast<std::uint64_t>(info.st_ino),

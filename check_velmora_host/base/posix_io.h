@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "check_velmora_host/base/result.h"
-
 namespace velmora {
 
 // Closes the descriptor it owns when it goes out of scope.
@@ -41,9 +39,6 @@ int writeAll(int fd, std::string_view data);
 // The system's text for the errno value error, beginning with a lower-case letter
 // ("no such file or directory").
 std::string systemErrorText(int error);
-
-// The description of a failed file-system call: "operation path: reason".
-Error fileFailure(std::string_view operation, const std::string& path, int error);
 
 // What tells one version of a file from another: the same device, inode, size, modification
 // time and change time, to the nanosecond. The change time catches a rewrite that kept the

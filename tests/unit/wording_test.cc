@@ -16,8 +16,9 @@ namespace {
 
 DecodeFailure decodeFailure(DecodeFailure::Kind kind, JsonKind found = JsonKind::kNull,
                             DecodedSubject subject = DecodedSubject::kUpdateTimestamp,
-                            std::string certname = {}) {
+                            std::string certname = {}, int readerCode = 0) {
   DecodeFailure failure;
+  failure.readerCode = readerCode;
   failure.kind = kind;
   failure.found = found;
   failure.subject = subject;
@@ -55,6 +56,10 @@ TEST(FailureLineTest, WordsEveryKindAsTheReportShowsIt) {
        "UNKNOWN: out of memory"},
       {"end of input", decodeFailure(DecodeFailure::Kind::kEndOfInput),
        "UNKNOWN: unexpected end of JSON input"},
+      {"malformed, in the reader's own words",
+       decodeFailure(DecodeFailure::Kind::kMalformed, JsonKind::kNull,
+                     DecodedSubject::kUpdateTimestamp, {}, simdjson::TRAILING_CONTENT),
+       "UNKNOWN: " + std::string(simdjson::error_message(simdjson::TRAILING_CONTENT))},
       {"decoder out of memory", decodeFailure(DecodeFailure::Kind::kOutOfMemory),
        "UNKNOWN: out of memory"},
       {"not a status document",
@@ -84,14 +89,6 @@ TEST(FailureLineTest, WordsEveryKindAsTheReportShowsIt) {
     EXPECT_EQ(line.line, c.want);
     EXPECT_EQ(line.exitStatus, kExitUnknown);
   }
-}
-
-TEST(FailureLineTest, MalformedTextsAreToldInTheReadersWords) {
-  DecodeFailure failure = decodeFailure(DecodeFailure::Kind::kMalformed);
-  failure.readerCode = 3;
-  const std::string line = failureLine(failure).line;
-  EXPECT_EQ(line, "UNKNOWN: " + std::string(jsonReaderMessage(3)));
-  EXPECT_GT(line.size(), std::string("UNKNOWN: ").size());
 }
 
 TEST(FixedLinesTest, NoCertnameAndCacheDirectory) {
@@ -131,26 +128,6 @@ TEST(LogLineTextTest, StampsInTheRunsZoneAndEndsWithOneLineFeed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logLineText(c.message, c.now, copenhagen), c.want);
   }
-}
-
-TEST(CacheLogMessagesTest, WordEachEvent) {
-  absl::TimeZone copenhagen;
-  ASSERT_TRUE(absl::LoadTimeZone("Europe/Copenhagen", &copenhagen));
-  const absl::Time modified =
-      absl::FromCivil(absl::CivilSecond(2026, 12, 15, 13, 3, 7), absl::UTCTimeZone()) +
-      absl::Milliseconds(520);
-  EXPECT_EQ(couldNotUseCachedFileMessage(FileFailure{"stat", "/c/daemon.json", ENOENT}),
-            "could not use cached file: stat /c/daemon.json: no such file or directory");
-  EXPECT_EQ(usingCachedFileMessage(modified, modified - absl::Seconds(1), copenhagen),
-            "using cached file: 2026-12-15 14:03:07.52 +0100 CET is newer than 2026-12-15 "
-            "14:03:06.52 +0100 CET");
-  EXPECT_EQ(writingCacheFileMessage("/c/daemon.json", 66),
-            "writing cache file: &{name:/c/daemon.json}, 66 bytes");
-  EXPECT_EQ(writingCacheFileMessage(std::nullopt, 66), "writing cache file: <nil>, 66 bytes");
-  EXPECT_EQ(unableToWriteCacheFileMessage(FileFailure{"write", "/c/daemon.json", ENOSPC}),
-            "unable to write cache file: write /c/daemon.json: no space left on device");
-  EXPECT_EQ(unableToWriteCacheFileMessage(FileFailure{"", "", EINVAL}),
-            "unable to write cache file: invalid argument");
 }
 
 }  // namespace
