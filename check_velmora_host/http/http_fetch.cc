@@ -14,6 +14,7 @@
 #include "check_velmora_host/http/gzip_inflate.h"
 #include "check_velmora_host/http/http_status_line.h"
 #include "check_velmora_host/http/http_url.h"
+#include "check_velmora_host/http/transfer_loop.h"
 
 namespace velmora {
 
@@ -236,7 +237,7 @@ class HttpClient {
   // Sends one GET and collects its answer into exchange; the result is libcurl's, or an error
   // in setting the request up.
   Result<CURLcode> get(const std::string& url, const std::string& referer, milliseconds timeLeft,
-                       Exchange& exchange) {
+                       Exchange& exchange, TransferLoop* loop) {
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
@@ -248,7 +249,7 @@ class HttpClient {
       return ready.error();
     }
     errorBuffer_[0] = '\0';
-    return curl_easy_perform(handle_.get());
+    return loop != nullptr ? loop->perform(handle_.get()) : curl_easy_perform(handle_.get());
   }
 
   // libcurl's description of the last failure: its error buffer, or the code's text.
@@ -308,16 +309,9 @@ std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
   return client.describe(code);
 }
 
-}  // namespace
-
-Status prepareHttpClient() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return Error{"cannot initialise libcurl"};
-  }
-  return okStatus();
-}
-
-FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline) {
+// A fetch on connections of its own, or through loop where there is one.
+FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
+                       RunClock::time_point runDeadline) {
   Result<std::string> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
     return FetchFailure{FetchFailure::Step::kRequest, url, requestUrl.error().description};
@@ -343,7 +337,7 @@ FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline)
           current, "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
     }
     Exchange exchange;
-    Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange);
+    Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange, loop);
     if (!performed.ok()) {
       return exchangeFailure(current, performed.error().description);
     }
@@ -396,6 +390,24 @@ FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline)
     referer = refererFor(current, target.value());
     current = std::move(target).value();
   }
+}
+
+}  // namespace
+
+Status prepareHttpClient() {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return Error{"cannot initialise libcurl"};
+  }
+  return okStatus();
+}
+
+FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline) {
+  return fetchWith(nullptr, url, runDeadline);
+}
+
+FetchOutcome fetchBodyThrough(TransferLoop& loop, const std::string& url,
+                              RunClock::time_point runDeadline) {
+  return fetchWith(&loop, url, runDeadline);
 }
 
 }  // namespace velmora

@@ -37,7 +37,14 @@ using RunClock = std::chrono::steady_clock;
 // Initialises the HTTP client library for the whole process; once, before the first fetch.
 Status prepareHttpClient();
 
-// GETs url over HTTPS with the check's client settings, giving up at runDeadline at the latest.
+class TransferLoop;
+
+// GETs url over HTTPS with the check's client settings, giving up at runDeadline at the latest,
+// on connections of its own that close when it ends.
 FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline);
+
+// The same fetch carried out by loop, on the connections it keeps open.
+FetchOutcome fetchBodyThrough(TransferLoop& loop, const std::string& url,
+                              RunClock::time_point runDeadline);
 
 }  // namespace velmora
