@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "check_velmora_host/run/run.h"
 #include "check_velmora_host/run/verdict.h"
 #include "check_velmora_host/run/wording.h"
+#include "check_velmora_host/served/wire_format.h"
 
 namespace velmora {
 namespace {
@@ -32,9 +38,29 @@ void openMissingStandardDescriptors() {
   }
 }
 
+// When the run began: now, or where the plugin runs the check for a helper that did not serve
+// it, the plugin's own start, so that the time limit counts from there. A start in the future
+// is taken as now.
+RunClock::time_point startOfRun() {
+  const RunClock::time_point now = RunClock::now();
+  const char* given = std::getenv(VELMORA_STARTED_VARIABLE);
+  if (given == nullptr) {
+    return now;
+  }
+  const std::string_view text(given);
+  std::uint64_t nanoseconds = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), nanoseconds);
+  if (failure != std::errc() || end != text.data() + text.size()) {
+    return now;
+  }
+  const RunClock::time_point started{
+      std::chrono::duration_cast<RunClock::duration>(std::chrono::nanoseconds(nanoseconds))};
+  return std::min(started, now);
+}
+
 int runProcess(int argc, char** argv) {
-  RunRequest request =
-      runStartingNow(std::vector<std::string>(argv, argv + argc), absl::LocalTimeZone());
+  const RunRequest request = runStartedAt(std::vector<std::string>(argv, argv + argc),
+                                          absl::LocalTimeZone(), startOfRun());
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser);
   // The libraries are prepared at the first fetch, which comes before any decode: a run that

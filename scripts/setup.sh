@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev libcdb-dev
+  libsystemd-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy
   openssl ca-certificates tzdata util-linux uidmap iproute2 hyperfine time nginx
   dpkg-dev man-db groff-base file lintian systemd

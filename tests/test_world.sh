@@ -6,6 +6,9 @@
 #   test_world.sh BINARY --build BUILD_DIR COMMAND...
 # The second form takes the hosts and the cache directory that BUILD_DIR was configured with
 # (its CMakeCache.txt). Both hosts are 127.0.0.1 there, and the test CA is the only one trusted.
+# With VELMORA_SERVED=1 in the environment, the resident helper built beside BINARY serves the
+# runs: BINARY goes where the plugin looks for the check, the helper (as the check user) listens
+# on its socket in a private /run, and VELMORA_BINARY is the plugin (VELMORA_HELPER_PID its pid).
 # COMMAND runs in the directory this was started from, with VELMORA_BINARY,
 # VELMORA_UPDATE_HOST, VELMORA_AGENT_HOST, VELMORA_CACHE_DIRECTORY and VELMORA_CERTS (the CA's
 # and the servers' certificates) set, and VELMORA_TEST_WORLD=1: a script that does part of its
@@ -50,7 +53,9 @@ if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
   # As an ordinary user, in a user namespace of its own too.
   source "$here/user_namespace.sh"
   user_namespace_options || exit 1
+  # In a PID namespace of its own too, so that whatever it started ends with it.
   exec env VELMORA_TEST_WORLD=1 unshare ${user_namespace[@]+"${user_namespace[@]}"} --net --mount \
+    --pid --fork --mount-proc \
     -- "$self" "$binary" "$update_host" "$agent_host" "$cache_directory" "${command[@]}"
 fi
 
@@ -59,7 +64,8 @@ mount --make-rprivate /
 ip link set lo up
 
 work=$(mktemp -d /tmp/velmora-world.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# Mounts inside work end with the namespace, processes left running (a helper) with its PIDs.
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
 certs=$work/certs
 mkdir -p "$certs" "$work/trust" "$work/var-cache"
 
@@ -101,6 +107,35 @@ mount --bind "$work/hosts" /etc/hosts
 mount --bind "$work/var-cache" /var/cache
 
 export VELMORA_BINARY=$binary
+if [[ -n ${VELMORA_SERVED:-} ]]; then
+  build=$(dirname "$binary")
+  built() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  socket=$(built HELPER_SOCKET)
+  standalone=$(built STANDALONE_CHECK)
+  check_user=$(built CHECK_USER)
+  # A private /run for the socket, and the check where the plugin runs it: an overlay on the
+  # directory above it whose changes end with the namespace.
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -p "$work/layer"
+  mount -t tmpfs tmpfs "$work/layer"
+  libexec=$(dirname "$(dirname "$standalone")")
+  mkdir "$work/layer/upper" "$work/layer/work"
+  mount -t overlay overlay \
+    -o "lowerdir=$libexec,upperdir=$work/layer/upper,workdir=$work/layer/work" "$libexec"
+  install -D -m 0755 "$binary" "$standalone"
+  install -d -m 0755 -o "$check_user" -g "$check_user" "$(dirname "$socket")"
+  setpriv --reuid="$check_user" --regid="$check_user" --init-groups \
+    "$build/check_velmora_hostd" --listen "$socket" &
+  export VELMORA_HELPER_PID=$!
+  disown  # ended with the world, quietly
+  for _ in $(seq 100); do
+    [[ -S $socket ]] && break
+    sleep 0.05
+  done
+  [[ -S $socket ]] || { echo "$0: the helper did not listen at $socket" >&2; exit 1; }
+  export VELMORA_BINARY=$build/plugin/check_velmora_host VELMORA_HELPER_SOCKET=$socket
+  export VELMORA_STANDALONE_CHECK=$standalone VELMORA_HELPER=$build/check_velmora_hostd
+fi
 export VELMORA_UPDATE_HOST=$update_host
 export VELMORA_AGENT_HOST=$agent_host
 export VELMORA_CACHE_DIRECTORY=$cache_directory

@@ -73,8 +73,12 @@ CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser) {
 }
 
 RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone) {
-  const RunClock::time_point now = RunClock::now();
-  return RunRequest{std::move(arguments), zone, now, now + kRunTimeLimit};
+  return runStartedAt(std::move(arguments), zone, RunClock::now());
+}
+
+RunRequest runStartedAt(std::vector<std::string> arguments, absl::TimeZone zone,
+                        RunClock::time_point started) {
+  return RunRequest{std::move(arguments), zone, started, started + kRunTimeLimit};
 }
 
 RunOutput runCheck(const RunRequest& request, const RunServices& services) {

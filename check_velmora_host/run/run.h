@@ -54,6 +54,10 @@ struct RunOutput {
 // The request of a run that starts now with arguments, in zone.
 RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone);
 
+// The request of a run that started at started, which may lie in the past.
+RunRequest runStartedAt(std::vector<std::string> arguments, absl::TimeZone zone,
+                        RunClock::time_point started);
+
 // Carries out one run of the check.
 RunOutput runCheck(const RunRequest& request, const RunServices& services);
 

@@ -11,12 +11,17 @@ import {
   cacheParent,
   checkHost,
   connectedLine,
-  serverForEachTest,
   minutesAgo,
   pingPath,
+  runAsRoot,
   runChecksAtOnce,
+  serverForEachTest,
   updateHost,
 } from './harness.mjs';
+
+// What runs as root make of the cache directory: where the helper serves, the plugin hands
+// these runs to the check itself.
+runAsRoot();
 
 const cacheFile = `${cacheDirectory}daemon.json`;
 const indexFile = `${cacheDirectory}daemon.json.index`;

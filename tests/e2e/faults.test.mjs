@@ -17,6 +17,7 @@ import {
   agentHost,
   binary,
   cacheDirectory,
+  cacheParent,
   checkHost,
   clearCache,
   connectedLine,
@@ -614,7 +615,7 @@ describe('faults', { concurrency: true }, () => {
 
       test('a read-only /var/cache without the cache directory', async (t) => {
         serve();
-        clearCache();
+        fs.rmSync(cacheParent, { recursive: true, force: true });
         const run = await readOnlyCache(() => measuredRun(t, certname));
         assert.deepEqual(
           [run.stdout, run.status],

@@ -1,7 +1,7 @@
 // Helpers shared by the end-to-end tests: running the check, and update timestamps.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, beforeEach } from 'node:test';
@@ -32,6 +32,26 @@ const proxyEnvironment = {
 // A command the check runs under, from CHECK_WRAPPER split at blanks (valgrind, for one).
 export const wrapper = (process.env.CHECK_WRAPPER ?? '').split(/\s+/).filter(Boolean);
 
+// Whether the resident helper serves the runs (the test world's VELMORA_SERVED): binary is then
+// the plugin, and the runs are the check user's, as a scheduler's are, since the helper hands
+// a run as root back to be run as root.
+export const served = Boolean(process.env.VELMORA_SERVED);
+const checkUser = process.env.VELMORA_CHECK_USER ?? 'nagios';
+export const asCheckUser = ['setpriv', `--reuid=${checkUser}`, `--regid=${checkUser}`, '--init-groups'];
+// The user a test's runs are started as where the test names none.
+let defaultRunAs = served ? asCheckUser : [];
+
+// For a test file whose runs are root's (what a run as root makes of the cache directory): its
+// runs are root's where the helper serves too, which hands them back to the plugin to run.
+export function runAsRoot() {
+  defaultRunAs = [];
+}
+
+// Whether the runs are the check user's by default.
+function runsAreCheckUsers() {
+  return defaultRunAs.length > 0;
+}
+
 // The longest a run may take that takes at most ms on its own: a wrapper slows every run
 // down, its start-up most of all.
 export function timeAllowance(ms) {
@@ -42,13 +62,21 @@ export function timeAllowance(ms) {
 // server in this process keeps answering meanwhile. runAs is a command line that runs the
 // check, such as one that changes the user. With measure, the result also holds wallMs, the
 // run's wall time, and peakKiB, its peak resident memory (the wrapper's where there is one).
-// onSpawn receives the child process, for a test that signals it.
+// onSpawn receives the child process, for a test that signals it. program is the binary run,
+// the one under test unless named.
 export function runCheck(
   args,
-  { env = {}, timeoutMs = 40_000, measure = false, onSpawn, wrapper: runAs = [] } = {},
+  {
+    env = {},
+    timeoutMs = 40_000,
+    measure = false,
+    onSpawn,
+    wrapper: runAs = defaultRunAs,
+    program = binary,
+  } = {},
 ) {
   return new Promise((resolve, reject) => {
-    const command = [...runAs, ...wrapper, binary, ...args];
+    const command = [...runAs, ...wrapper, program, ...args];
     let memoryFile;
     if (measure) {
       memoryFile = join(mkdtempSync(join(tmpdir(), 'velmora-run-')), 'peak');
@@ -99,15 +127,20 @@ function peakFrom(file) {
 }
 
 // Starts one run of the check per argument list, all at once, and resolves with their results
-// in that order. A shell starts them: spawning from here would hold up the server in this
+// in that order; with alternateBinary, every second run is of that binary instead. A shell starts them: spawning from here would hold up the server in this
 // process for as long as the spawns take.
-export async function runChecksAtOnce(argLists, { env = {}, timeoutMs = 60_000 } = {}) {
+export async function runChecksAtOnce(
+  argLists,
+  { env = {}, timeoutMs = 60_000, alternateBinary = '' } = {},
+) {
   const outputs = mkdtempSync('/tmp/velmora-runs.');
   const launcher = `
     outputs=$1 seconds=$2; shift 2; i=0
     while (( $# > 0 )); do
       count=$1; shift; args=("\${@:1:count}"); shift "$count"
-      ( timeout --signal=KILL "$seconds" $CHECK_WRAPPER "$VELMORA_BINARY" "\${args[@]}" >"$outputs/$i.out" \\
+      check=$VELMORA_BINARY
+      (( i % 2 == 1 )) && [[ -n $ALTERNATE_BINARY ]] && check=$ALTERNATE_BINARY
+      ( timeout --signal=KILL "$seconds" $RUN_AS $CHECK_WRAPPER "$check" "\${args[@]}" >"$outputs/$i.out" \\
           2>"$outputs/$i.err"; echo $? >"$outputs/$i.status" ) &
       i=$((i + 1))
     done
@@ -118,7 +151,14 @@ export async function runChecksAtOnce(argLists, { env = {}, timeoutMs = 60_000 }
       const seconds = String(timeAllowance(timeoutMs) / 1000);
       const launcherArgs = ['launcher', outputs, seconds, ...flat];
       const shell = spawn('bash', ['-c', launcher, ...launcherArgs], {
-        env: { ...process.env, ...proxyEnvironment, ...env, VELMORA_BINARY: binary },
+        env: {
+          ...process.env,
+          ...proxyEnvironment,
+          ...env,
+          VELMORA_BINARY: binary,
+          ALTERNATE_BINARY: alternateBinary,
+          RUN_AS: defaultRunAs.join(' '),
+        },
         stdio: 'inherit',
       });
       shell.on('error', reject);
@@ -142,9 +182,22 @@ export function checkHost(certname, options) {
   return runCheck(['-hostname', certname], options);
 }
 
-// Removes what earlier runs left in the cache, so each test starts without one.
+// Removes what earlier runs left in the cache, so each test starts without one. Where the runs
+// are the check user's, the cache directory is then made as the package makes it (its parent
+// root's, itself the check user's), since the check user cannot make it below /var/cache.
 export function clearCache() {
   rmSync(cacheParent, { recursive: true, force: true });
+  if (runsAreCheckUsers()) {
+    mkdirSync(cacheDirectory, { recursive: true, mode: 0o755 });
+    const { uid, gid } = checkUserIds();
+    chownSync(cacheDirectory, uid, gid);
+  }
+}
+
+// The check user's user and group ids.
+function checkUserIds() {
+  const id = (option) => Number(execFileSync('id', [option, checkUser]).toString());
+  return { uid: id('-u'), gid: id('-g') };
 }
 
 // The test file's server, listening for all its tests; each test starts with no routes, no

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  assertPeakMemory,
   agentHost,
+  assertPeakMemory,
   binary,
   cacheDirectory,
   cacheParent,
@@ -18,6 +18,7 @@ import {
   connectedLine,
   minutesAgo,
   pingPath,
+  runAsRoot,
   runCheck,
   serveHost,
   serverForEachTest,
@@ -26,6 +27,10 @@ import {
   updateHost,
   waitFor,
 } from './harness.mjs';
+
+// What runs as root make of the cache directory: where the helper serves, the plugin hands
+// these runs to the check itself.
+runAsRoot();
 
 const server = serverForEachTest();
 const cacheFile = `${cacheDirectory}daemon.json`;

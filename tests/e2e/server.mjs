@@ -56,6 +56,8 @@ export class TestServer {
   #routes = new Map();
   #sockets = new Set();
   requests = [];
+  // TLS and plain connections accepted since the last reset.
+  connections = 0;
   http1Only = false;
   // Server names (SNI) whose TLS handshakes stop after the client's hello and never go on.
   stalledNames = new Set();
@@ -74,6 +76,7 @@ export class TestServer {
     // One port, two TLS servers: every new connection goes to the one the test asks for.
     this.front = net.createServer((socket) => {
       this.#track(socket);
+      this.connections += 1;
       (this.http1Only ? this.h1 : this.h2).emit('connection', socket);
     });
     this.plain.on('connection', (socket) => this.#track(socket));
@@ -96,6 +99,7 @@ export class TestServer {
   reset() {
     this.#routes.clear();
     this.requests = [];
+    this.connections = 0;
     this.http1Only = false;
     this.stalledNames.clear();
     this.useCertificate('server');

@@ -1,0 +1,124 @@
+#include "check_velmora_host/served/check_request.h"
+
+#include <cstring>
+
+#include "check_velmora_host/served/wire_format.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kMagic = VELMORA_REQUEST_MAGIC;
+// More arguments than any scheduler passes this check, and few enough to refuse cheaply.
+constexpr std::uint32_t kMaxArguments = 1024;
+constexpr std::size_t kMaxZoneNameBytes = 256;
+
+template <typename Number>
+void appendNumber(std::string& out, Number value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+void appendText(std::string& out, std::string_view text) {
+  appendNumber(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+// Reads the body front to back; every read checks that the bytes are there.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : rest_(body) {}
+
+  template <typename Number>
+  bool number(Number& value) {
+    if (rest_.size() < sizeof value) {
+      return false;
+    }
+    std::memcpy(&value, rest_.data(), sizeof value);
+    rest_.remove_prefix(sizeof value);
+    return true;
+  }
+
+  bool text(std::string& value, std::size_t limit) {
+    std::uint32_t length = 0;
+    if (!number(length) || length > rest_.size() || length > limit) {
+      return false;
+    }
+    value.assign(rest_.substr(0, length));
+    rest_.remove_prefix(length);
+    return true;
+  }
+
+  bool atEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+Result<std::size_t> requestBodyLength(std::string_view header) {
+  if (header.size() != kRequestHeaderBytes || !header.starts_with(kMagic)) {
+    return Error{"not a check request"};
+  }
+  std::uint32_t length = 0;
+  std::memcpy(&length, header.data() + kMagic.size(), sizeof length);
+  if (length > VELMORA_MAX_REQUEST_BYTES) {
+    return Error{"request of " + std::to_string(length) + " bytes is over the limit of " +
+                 std::to_string(VELMORA_MAX_REQUEST_BYTES)};
+  }
+  return std::size_t{length};
+}
+
+Result<CheckRequest> decodeCheckRequest(std::string_view body) {
+  BodyReader reader(body);
+  CheckRequest request;
+  std::uint32_t count = 0;
+  if (!reader.number(request.startedNanoseconds) ||
+      !reader.text(request.zoneName, kMaxZoneNameBytes) || !reader.number(count)) {
+    return Error{"malformed request"};
+  }
+  if (count == 0 || count > kMaxArguments) {
+    return Error{"malformed request: " + std::to_string(count) + " arguments"};
+  }
+  request.arguments.resize(count);
+  for (std::string& argument : request.arguments) {
+    if (!reader.text(argument, VELMORA_MAX_REQUEST_BYTES)) {
+      return Error{"malformed request"};
+    }
+  }
+  if (!reader.atEnd()) {
+    return Error{"malformed request: bytes after the arguments"};
+  }
+  return request;
+}
+
+std::string encodeCheckRequest(const CheckRequest& request) {
+  std::string body;
+  appendNumber(body, request.startedNanoseconds);
+  appendText(body, request.zoneName);
+  appendNumber(body, static_cast<std::uint32_t>(request.arguments.size()));
+  for (const std::string& argument : request.arguments) {
+    appendText(body, argument);
+  }
+  std::string out(kMagic);
+  appendNumber(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
+std::string encodeAnswer(const RunOutput& output) {
+  std::string out(1, VELMORA_ANSWER);
+  appendNumber(out, static_cast<std::uint32_t>(output.exitStatus));
+  appendText(out, output.standardOutput);
+  appendText(out, output.standardError);
+  return out;
+}
+
+std::string encodeRefusal(std::string_view reason) {
+  std::string out(1, VELMORA_REFUSAL);
+  appendText(out, reason);
+  return out;
+}
+
+}  // namespace velmora

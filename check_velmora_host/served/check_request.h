@@ -1,0 +1,40 @@
+#pragma once
+
+// The helper's side of the wire format (wire_format.h): a plugin's request read into a value,
+// and the bytes of an answer or a refusal.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check_velmora_host/base/result.h"
+#include "check_velmora_host/run/run.h"
+
+namespace velmora {
+
+// One run asked for by a plugin.
+struct CheckRequest {
+  std::uint64_t startedNanoseconds = 0;  // the plugin's start on CLOCK_MONOTONIC
+  std::string zoneName;                  // the plugin's time zone, as absl::LoadTimeZone takes it
+  std::vector<std::string> arguments;    // the plugin's argument vector, its name first
+};
+
+// The length that the first kRequestHeaderBytes of a request announce for the rest, or why
+// they are not a request's.
+inline constexpr std::size_t kRequestHeaderBytes = 8;
+Result<std::size_t> requestBodyLength(std::string_view header);
+
+// The request whose body (what follows the header) is body, or why it is not one.
+Result<CheckRequest> decodeCheckRequest(std::string_view body);
+
+// The request's bytes, header included: what a plugin sends (for the helper's tests and tools).
+std::string encodeCheckRequest(const CheckRequest& request);
+
+// The bytes that give a plugin a run's output.
+std::string encodeAnswer(const RunOutput& output);
+
+// The bytes that tell a plugin to run the check itself, and why.
+std::string encodeRefusal(std::string_view reason);
+
+}  // namespace velmora

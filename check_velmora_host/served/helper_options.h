@@ -1,0 +1,33 @@
+#pragma once
+
+// The helper's command line.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check_velmora_host/base/result.h"
+
+namespace velmora {
+
+struct HelperOptions {
+  // Where to listen; none: on the socket systemd passes.
+  std::optional<std::string> listenPath;
+  // How long the helper waits for a connection before it ends; zero: for ever.
+  std::chrono::seconds idleExit{0};
+  // How many runs it carries out at once; a plugin beyond them runs its check itself.
+  std::size_t maxChecks = 128;
+  bool help = false;
+};
+
+// The idle time of a helper that systemd started: it starts it again at the next connection.
+inline constexpr std::chrono::seconds kSocketActivatedIdleExit{600};
+
+// The usage text, for program.
+std::string helperUsage(const std::string& program);
+
+// The options of arguments (the program's name first), or what is wrong with them.
+Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& arguments);
+
+}  // namespace velmora

@@ -1,0 +1,21 @@
+#pragma once
+
+// The helper's listening socket: the one systemd passes, or one it makes at a path of its own.
+
+#include <optional>
+#include <string>
+
+#include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/base/result.h"
+
+namespace velmora {
+
+// The socket systemd passed (socket activation), or why there is none to take.
+Result<FileDescriptor> socketFromSystemd();
+
+// A socket listening at path, mode 0660, owned by the helper's user. A socket left there by a
+// helper that ended is replaced; one that a helper still answers on is not, nor anything that
+// is not a socket.
+Result<FileDescriptor> listenAt(const std::string& path);
+
+}  // namespace velmora
