@@ -196,7 +196,7 @@ void CheckServer::serveConnection(FileDescriptor connection, uid_t peer) {
   }
   // Root may do in the cache directory what this helper's user may not (make its parents,
   // read what only root can): its runs print what a run as root prints only when run as root.
-  if (peer == 0) {
+  if (peer == 0 && settings_.checkUser != 0) {
     refuse("a run as root runs as root");
     return;
   }
