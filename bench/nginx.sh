@@ -12,8 +12,11 @@
 #                   whose last update was 90 seconds ago, written anew by each call.
 # nginxRequests PATH_PREFIX
 #                   how many requests for paths starting with PATH_PREFIX the access log holds.
+# nginxHandshakes    how many TLS connections the access log's requests came on, and how many of
+#                   those resumed a TLS session ("r" in the log).
 # Each access-log line: time, host, request line, status, body bytes sent, protocol, TLS
-# version, content encoding sent, Accept-Encoding received.
+# version, content encoding sent, Accept-Encoding received, connection serial number, and
+# whether the connection resumed a TLS session.
 
 nginxDir=
 nginxPid=
@@ -33,7 +36,8 @@ error_log $nginxDir/error.log warn;
 events { worker_connections 1024; }
 http {
   log_format bench '\$msec \$host "\$request" \$status \$body_bytes_sent \$server_protocol '
-                   '\$ssl_protocol "\$sent_http_content_encoding" "\$http_accept_encoding"';
+                   '\$ssl_protocol "\$sent_http_content_encoding" "\$http_accept_encoding" '
+                   '\$connection \$ssl_session_reused';
   access_log $nginxDir/access.log bench;
   client_body_temp_path $nginxDir/temp/body;
   proxy_temp_path $nginxDir/temp/proxy;
@@ -96,6 +100,11 @@ nginxServe() {
   stamp=$(TZ=Europe/Copenhagen date -d '90 seconds ago' '+%Y-%m-%d %H:%M:%S')
   printf '{"last_update":"%s"}\n' "$stamp" >"$nginxDir/www/ping.json.part"
   mv "$nginxDir/www/ping.json.part" "$nginxDir/www/ping.json"
+}
+
+nginxHandshakes() {
+  awk '{ seen[$(NF - 1)] = $NF } END { n = 0; r = 0; for (c in seen) { n++; if (seen[c] == "r") r++ }
+         print n, r }' "$nginxDir/access.log" 2>/dev/null
 }
 
 nginxRequests() {

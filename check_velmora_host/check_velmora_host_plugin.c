@@ -3,14 +3,14 @@
  * socket, one owned by a stranger, a refusal, a helper that fails or falls silent), it runs the
  * check itself, by exec, so that each run is answered exactly once.
  *
- * Written in C and linked with the C library alone: it starts in a fraction of the time the
- * check takes to load libcurl and the C++ runtime, which is the whole point of the helper. */
+ * Written in C and linked statically with the C library alone: it starts in a fraction of the
+ * time the check takes to load libcurl and the C++ runtime, which is the whole point of the
+ * helper (measured: a served run took half the time once the dynamic loader was gone). */
 
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,14 +102,51 @@ static const char *zoneName(void) {
 
 static int trusted(uid_t user, uid_t checkUser) { return user == 0 || user == checkUser; }
 
+/* The check user's id from /etc/passwd, where the user is there: the schedulers' packages make
+ * it a local system user. Read by hand, since the C library's lookup cannot be linked
+ * statically; a check user found elsewhere only costs a run the check itself. */
+static int checkUserId(uid_t *user) {
+  FILE *passwd = fopen("/etc/passwd", "re");
+  if (!passwd) {
+    return 0;
+  }
+  const size_t nameLength = strlen(VELMORA_CHECK_USER);
+  char line[1024];
+  int atLineStart = 1;
+  int found = 0;
+  while (!found && fgets(line, sizeof line, passwd)) {
+    const int lineStart = atLineStart;
+    atLineStart = strchr(line, '\n') != NULL;
+    if (!lineStart || strncmp(line, VELMORA_CHECK_USER, nameLength) != 0 ||
+        line[nameLength] != ':') {
+      continue;
+    }
+    /* name:password:uid:... */
+    const char *password = line + nameLength + 1;
+    const char *uid = strchr(password, ':');
+    if (!uid || uid[1] < '0' || uid[1] > '9') {
+      break;
+    }
+    char *end = NULL;
+    errno = 0;
+    const unsigned long value = strtoul(uid + 1, &end, 10);
+    if (errno == 0 && *end == ':' && value < (uid_t)-1) {
+      *user = (uid_t)value;
+      found = 1;
+    }
+    break;
+  }
+  fclose(passwd);
+  return found;
+}
+
 /* A connection to the helper, where its socket is there, belongs to root or the check user
  * and is served by a process of one of them; -1 otherwise. */
 static int connectToHelper(void) {
-  const struct passwd *account = getpwnam(VELMORA_CHECK_USER);
-  if (!account) {
+  uid_t checkUser = 0;
+  if (!checkUserId(&checkUser)) {
     return -1;
   }
-  const uid_t checkUser = account->pw_uid;
   struct stat info;
   if (lstat(VELMORA_HELPER_SOCKET, &info) != 0 || !S_ISSOCK(info.st_mode) ||
       !trusted(info.st_uid, checkUser)) {

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Times the check served by its resident helper against the check itself and against one curl
+# request of the update service, side by side in one hyperfine invocation per registry size,
+# against the private nginx of the whole-run benchmarks (bench/nginx.sh) in the test world
+# (tests/test_world.sh, with VELMORA_SERVED: the helper listens as the check user, the check
+# is installed where the plugin runs it). Every timed run is the check user's, as a scheduler's.
+#   cache hit  - per registry size: curl of the ping URL, the check itself, and the plugin served
+#                by the helper, on a cache file that one untimed run stored;
+#   memory     - the plugin's peak resident set in a served run, and the helper's resident set
+#                and peak after all sizes (the peak includes the largest registry's decode);
+#   throughput - BENCH_CHECKS served runs (default 3000), BENCH_IN_FLIGHT at once (default 64),
+#                each answer compared with the expected line; the same for the check itself;
+#   handshakes - the TLS connections nginx saw during the served hits and the throughput runs.
+# Usage: served.sh [AGENTS...]  (default: BENCH_SIZES, else "1000 100000 500000")
+# BENCH_RUNS (default 30), BENCH_WARMUP (default 5); the markdown table goes to SERVED_OUTPUT
+# (default build/bench/served.md) and is printed.
+set -euo pipefail
+
+self=$(realpath "$0")
+here=$(dirname "$self")
+root=$(dirname "$here")
+
+if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
+  if [[ $# -gt 0 ]]; then
+    sizes=("$@")
+  else
+    read -r -a sizes <<<"${BENCH_SIZES:-1000 100000 500000}"
+  fi
+  build=${VELMORA_BENCH_BUILD:-$root/build/bench}
+  output=$(realpath -m "${SERVED_OUTPUT:-$build/served.md}")
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" -j2 --target make_registry check_velmora_host check_velmora_hostd \
+    velmora_plugin >/dev/null
+  data=$(mktemp -d)
+  chmod 755 "$data"
+  trap 'rm -rf "$data"' EXIT
+  "$build/bench/make_registry" "$data" "${sizes[@]}"
+  VELMORA_SERVED=1 "$root/tests/test_world.sh" "$build/check_velmora_host" --build "$build" \
+    bash "$self" "$data" "$output" "${sizes[@]}"
+  exit
+fi
+
+# From here on: inside the namespaces, with the helper serving.
+data=$1 output=$2
+shift 2
+sizes=("$@")
+runs=${BENCH_RUNS:-30}
+warmup=${BENCH_WARMUP:-5}
+checks=${BENCH_CHECKS:-3000}
+inFlight=${BENCH_IN_FLIGHT:-64}
+unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
+results=$data/served
+mkdir -p "$results"
+chmod 777 "$results"
+checkUser=$(stat -c %U "$(dirname "$VELMORA_HELPER_SOCKET")")
+asCheckUser=(setpriv --reuid="$checkUser" --regid="$checkUser" --init-groups)
+plugin=$VELMORA_BINARY
+standalone=$VELMORA_STANDALONE_CHECK
+
+source "$here/nginx.sh"
+trap nginxStop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+cut -d' ' -f1-3 /proc/loadavg >"$results/load-before"
+nginxStart "$results/nginx"
+# The cache directory as the package makes it: the check user's.
+install -d -m 0755 -o "$checkUser" -g "$checkUser" "$VELMORA_CACHE_DIRECTORY"
+
+logLines() { wc -l <"$results/nginx/access.log"; }
+# The TLS connections, and those resumed, of the access log's lines after line $1.
+handshakesSince() {
+  tail -n +"$(($1 + 1))" "$results/nginx/access.log" |
+    awk '{ seen[$(NF - 1)] = $NF } END { n = 0; r = 0
+           for (c in seen) { n++; if (seen[c] == "r") r++ }; print n, r }'
+}
+
+for agents in "${sizes[@]}"; do
+  middle=$((agents / 2))
+  certname=$(printf 'node-%07d.dc%d.velmora.example' "$middle" $((middle % 7)))
+  nginxServe "$data/registry-$agents.json"
+  find "$VELMORA_CACHE_DIRECTORY" -mindepth 1 -delete
+  # One untimed run stores the answer; every timed run after it within 60 s is a hit.
+  "${asCheckUser[@]}" "$plugin" -hostname "$certname" >"$results/expected-$agents"
+  before=$(nginxRequests /clients/)
+  lines=$(logLines)
+  echo "== cache hit at $agents agents"
+  "${asCheckUser[@]}" hyperfine -N --warmup "$warmup" --runs "$runs" --style basic \
+    --output=null -n curl -n standalone -n served --export-json "$results/hit-$agents.json" \
+    "curl -s -o /dev/null https://$VELMORA_UPDATE_HOST/velmora/$certname/ping" \
+    "$standalone -hostname $certname" "$plugin -hostname $certname" | sed -n '/Summary/,$p'
+  echo "$(($(nginxRequests /clients/) - before)) $(handshakesSince "$lines")" \
+    >"$results/hit-$agents.verify"
+  "${asCheckUser[@]}" /usr/bin/time -f %M -o "$results/plugin-peak-$agents" \
+    "$plugin" -hostname "$certname" >/dev/null
+  echo "$agents" >>"$results/sizes"
+done
+grep -E '^(VmRSS|VmHWM)' "/proc/$VELMORA_HELPER_PID/status" | awk '{ print $2 }' \
+  >"$results/helper-memory"
+
+# Throughput: the last size's certname, many at once; every answer must be the expected line.
+throughput() {
+  local name=$1 binary=$2 lines started ended
+  lines=$(logLines)
+  started=$(date +%s.%N)
+  seq "$checks" | "${asCheckUser[@]}" xargs -P "$inFlight" -I{} "$binary" -hostname "$certname" \
+    >"$results/$name.out" 2>/dev/null
+  ended=$(date +%s.%N)
+  local right
+  right=$(grep -cxF "$(cat "$results/expected-${sizes[-1]}")" "$results/$name.out" || true)
+  echo "$started $ended $right $(wc -l <"$results/$name.out") $(handshakesSince "$lines")" \
+    >"$results/$name.throughput"
+}
+echo "== throughput, $inFlight at once"
+throughput served "$plugin"
+throughput standalone "$standalone"
+cut -d' ' -f1-3 /proc/loadavg >"$results/load-after"
+
+python3 - "$results" "$checks" "$inFlight" >"$output" <<'PYTHON'
+import json, os, statistics, sys
+results, checks, in_flight = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def read(name):
+    return open(os.path.join(results, name)).read().strip()
+cpus = os.cpu_count()
+print("| Cache hit | curl ms | check ms | served ms | served / curl | check / curl "
+      "| plugin peak | registry requests | TLS connections (resumed) | Runs |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for agents in read("sizes").split():
+    curl, alone, served = json.loads(read(f"hit-{agents}.json"))["results"]
+    mc, ma, ms = (statistics.median(r["times"]) * 1e3 for r in (curl, alone, served))
+    requests, connections, resumed = read(f"hit-{agents}.verify").split()
+    peak = int(read(f"plugin-peak-{agents}")) / 1024
+    print(f"| {int(agents):,} agents | {mc:.2f} | {ma:.2f} | {ms:.2f} | {ms / mc:.3f}x "
+          f"| {ma / mc:.2f}x | {peak:.1f} MB | {requests} | {connections} ({resumed}) "
+          f"| {len(curl['times'])} each |")
+print()
+rss, hwm = (int(v) / 1024 for v in read("helper-memory").split())
+print(f"- Helper: {rss:.1f} MB resident after the hits, peak {hwm:.1f} MB (the peak includes "
+      f"decoding the largest registry answer).")
+for name in ("served", "standalone"):
+    started, ended, right, total, connections, resumed = read(f"{name}.throughput").split()
+    seconds = float(ended) - float(started)
+    rate = int(total) / seconds
+    print(f"- Throughput, {name}: {total} checks, {in_flight} at once, in {seconds:.1f} s: "
+          f"{rate:.0f} checks/s, {rate / cpus:.0f} per core on {cpus} CPUs; {right} of "
+          f"{total} answers the expected line; {connections} TLS connections "
+          f"({resumed} resumed).")
+print(f"- Wall times are hyperfine medians. Load average (1, 5, 15 min): "
+      f"{read('load-before')} before, {read('load-after')} after.")
+PYTHON
+cat "$output"
