@@ -10,7 +10,8 @@
 #                and peak after all sizes (the peak includes the largest registry's decode);
 #   throughput - BENCH_CHECKS served runs (default 3000), BENCH_IN_FLIGHT at once (default 64),
 #                each answer compared with the expected line; the same for the check itself;
-#   handshakes - the TLS connections nginx saw during the served hits and the throughput runs.
+#   handshakes - the TLS connections nginx saw during the served hits and the throughput runs;
+#   fallback   - with the helper stopped: the check itself against the plugin that runs it.
 # Usage: served.sh [AGENTS...]  (default: BENCH_SIZES, else "1000 100000 500000")
 # BENCH_RUNS (default 30), BENCH_WARMUP (default 5); the markdown table goes to SERVED_OUTPUT
 # (default build/bench/served.md) and is printed.
@@ -114,6 +115,13 @@ throughput() {
 echo "== throughput, $inFlight at once"
 throughput served "$plugin"
 throughput standalone "$standalone"
+
+# Without a helper: the plugin finds its socket refused and runs the check itself.
+kill "$VELMORA_HELPER_PID"
+echo "== without a helper"
+"${asCheckUser[@]}" hyperfine -N --warmup "$warmup" --runs "$runs" --style basic \
+  --output=null -n standalone -n fallback --export-json "$results/fallback.json" \
+  "$standalone -hostname $certname" "$plugin -hostname $certname" | sed -n '/Summary/,$p'
 cut -d' ' -f1-3 /proc/loadavg >"$results/load-after"
 
 python3 - "$results" "$checks" "$inFlight" >"$output" <<'PYTHON'
@@ -145,6 +153,10 @@ for name in ("served", "standalone"):
           f"{rate:.0f} checks/s, {rate / cpus:.0f} per core on {cpus} CPUs; {right} of "
           f"{total} answers the expected line; {connections} TLS connections "
           f"({resumed} resumed).")
+alone, fallback = json.loads(read("fallback.json"))["results"]
+ma, mf = (statistics.median(r["times"]) * 1e3 for r in (alone, fallback))
+print(f"- Without a helper (stopped): the check itself {ma:.2f} ms, the plugin running it "
+      f"{mf:.2f} ms ({mf - ma:+.2f} ms).")
 print(f"- Wall times are hyperfine medians. Load average (1, 5, 15 min): "
       f"{read('load-before')} before, {read('load-after')} after.")
 PYTHON

@@ -73,7 +73,16 @@ int runHelper(const std::vector<std::string>& arguments) {
   settings.idleExit = options.value().idleExit;
   settings.maxChecksInFlight = options.value().maxChecks;
   CheckServer server(settings, std::move(services));
+  const std::string where = options.value().listenPath
+                                ? "on " + *options.value().listenPath
+                                : std::string("on the socket systemd passed");
+  ignoreFailure(writeAll(STDERR_FILENO, program + ": serving runs " + where + ", at most " +
+                                            std::to_string(settings.maxChecksInFlight) +
+                                            " at once\n"));
   server.serve(listening.value());
+  ignoreFailure(writeAll(STDERR_FILENO, program + ": no connection for " +
+                                            std::to_string(settings.idleExit.count()) +
+                                            " s: ending\n"));
   return 0;
 }
 

@@ -76,6 +76,25 @@ bool sendBefore(int fd, std::string_view data, SteadyClock::time_point deadline)
   return true;
 }
 
+// Reads what the client sent beyond what was read, until it closes or for a moment: a socket
+// closed with bytes unread resets the connection, and the client would lose the refusal sent
+// before.
+void discardTheRest(int fd) {
+  const auto deadline = SteadyClock::now() + milliseconds(200);
+  char chunk[4096];
+  for (std::size_t discarded = 0; discarded < 2 * VELMORA_MAX_REQUEST_BYTES;) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, millisecondsUntil(deadline)) <= 0) {
+      return;
+    }
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) {
+      return;
+    }
+    discarded += static_cast<std::size_t>(got);
+  }
+}
+
 // The user of the process at the other end of connection, where the system tells.
 std::optional<uid_t> peerUser(int connection) {
   ucred credentials{};
@@ -122,6 +141,10 @@ void CheckServer::serve(const FileDescriptor& listening) {
     }
     FileDescriptor connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the queue waits a moment rather than spin.
+        std::this_thread::sleep_for(milliseconds(100));
+      }
       continue;
     }
     lastActivity = SteadyClock::now();
@@ -140,10 +163,11 @@ void CheckServer::admit(FileDescriptor connection) {
   if (!peer || (*peer != 0 && *peer != settings_.checkUser)) {
     return;  // closed unanswered: such a plugin finds no helper and runs alone
   }
-  const auto deadline = SteadyClock::now() + settings_.requestTimeout;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (inFlight_ >= settings_.maxChecksInFlight) {
+      lock.unlock();
+      const auto deadline = SteadyClock::now() + milliseconds(100);
       ignoreFailure(sendBefore(connection.get(), encodeRefusal("busy"), deadline));
       return;
     }
@@ -152,16 +176,18 @@ void CheckServer::admit(FileDescriptor connection) {
   try {
     std::thread([this, fd = std::move(connection), user = *peer]() mutable {
       try {
-        serveConnection(std::move(fd), user);
+        serveConnection(fd.get(), user);
       } catch (const std::exception&) {
         // Out of memory outside the run (which reports its own): the connection closes
         // unanswered, and the plugin runs the check itself.
       }
+      // Counted out before the client sees the connection close: its next one finds room.
       {
         std::lock_guard<std::mutex> guard(mutex_);
         --inFlight_;
       }
       changed_.notify_all();
+      fd = FileDescriptor();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the connection closes and its plugin runs alone.
@@ -170,11 +196,11 @@ void CheckServer::admit(FileDescriptor connection) {
   }
 }
 
-void CheckServer::serveConnection(FileDescriptor connection, uid_t peer) {
-  const int fd = connection.get();
+void CheckServer::serveConnection(int fd, uid_t peer) {
   const auto requestDeadline = SteadyClock::now() + settings_.requestTimeout;
   auto refuse = [fd](std::string_view reason) {
     ignoreFailure(sendBefore(fd, encodeRefusal(reason), SteadyClock::now() + milliseconds(500)));
+    discardTheRest(fd);
   };
   std::string header;
   if (!readBefore(fd, header, kRequestHeaderBytes, requestDeadline)) {

@@ -39,7 +39,7 @@ class CheckServer {
 
  private:
   void admit(FileDescriptor connection);
-  void serveConnection(FileDescriptor connection, uid_t peer);
+  void serveConnection(int connection, uid_t peer);
   void sendWorkingBytes();
   Result<absl::TimeZone> timeZoneNamed(const std::string& name);
 

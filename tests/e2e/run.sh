@@ -13,6 +13,11 @@ if [[ $# -lt 4 ]]; then
   exit 2
 fi
 here=$(dirname "$(realpath "$0")")
+if [[ -n ${VELMORA_SERVED:-} && $(id -u) != 0 ]]; then
+  # The helper runs as the check user, whom a user namespace of an ordinary user cannot become.
+  echo "SKIPPED: the served end-to-end tests need root (CI runs them as root)"
+  exit 77
+fi
 world=("$(dirname "$here")/test_world.sh" "$1" "$2" "$3" "$4")
 shift 4
 if [[ $# -gt 0 && $1 != *.test.mjs ]]; then

@@ -185,6 +185,22 @@ describe('served runs', { skip: !served && 'runs only where the helper serves' }
     assert.ok(registryRequests() <= 2, `${registryRequests()} registry requests`);
   });
 
+  test('a plugin killed mid-check leaves the helper serving', async () => {
+    const update = { body: JSON.stringify({ last_update: minutesAgo(1) }) };
+    serveHost(server, 'client.example');
+    server.route(pingPath('client.example'), { ...update, delayMs: 1_000 });
+    const killed = await checkHost('client.example', {
+      onSpawn: (child) => setTimeout(() => child.kill('SIGKILL'), 300),
+    });
+    assert.equal(killed.status, 'killed by SIGKILL');
+    await sleep(1_000); // the helper's run ends, its answer going nowhere
+    server.route(pingPath('client.example'), update);
+    await withoutStandaloneCheck(async () => {
+      assert.equal((await checkHost('client.example')).stdout, connectedLine('client.example'));
+    });
+    assert.ok(helperAlive());
+  });
+
   describe('a helper that cannot serve', () => {
     test('killed mid-check: the plugin runs the check itself', async () => {
       serveHost(server, 'killed.example');

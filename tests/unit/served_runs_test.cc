@@ -35,8 +35,9 @@ PaddedBuffer bufferOf(const std::string& text) {
   return buffer;
 }
 
-// Sends request to the socket at path and returns all it answers, up to its close.
-std::string askHelper(const std::string& path, const std::string& request) {
+// Sends request to the socket at path (and, with endSending, no more) and returns all it
+// answers, up to its close.
+std::string askHelper(const std::string& path, const std::string& request, bool endSending = true) {
   const FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -46,6 +47,9 @@ std::string askHelper(const std::string& path, const std::string& request) {
   }
   // The helper may refuse before it reads: what it did not read is not the test's concern.
   ignoreFailure(static_cast<int>(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL)));
+  if (endSending) {
+    ignoreFailure(::shutdown(fd.get(), SHUT_WR));
+  }
   std::string answer;
   char chunk[4096];
   for (ssize_t got; (got = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
@@ -179,7 +183,7 @@ TEST_F(ServedRunsTest, RunsBeyondTheLimitAndBadRequestsAreRefused) {
   // With the one run ended there is room again, for requests that get their refusals.
   EXPECT_EQ(askHelper(socketPath_, "GET / HTTP/1.1\r\n\r\n"), encodeRefusal("not a check request"));
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(askHelper(socketPath_, "VMH1"), "") << "a request cut short, then silence";
+  EXPECT_EQ(askHelper(socketPath_, "VMH1", false), "") << "a request cut short, then silence";
   EXPECT_GE(std::chrono::steady_clock::now() - before, settings_.requestTimeout);
 }
 
