@@ -82,7 +82,7 @@ bool sendBefore(int fd, std::string_view data, SteadyClock::time_point deadline)
 void discardTheRest(int fd) {
   const auto deadline = SteadyClock::now() + milliseconds(200);
   char chunk[4096];
-  for (std::size_t discarded = 0; discarded < 2 * VELMORA_MAX_REQUEST_BYTES;) {
+  for (std::size_t discarded = 0; discarded < std::size_t{2} * VELMORA_MAX_REQUEST_BYTES;) {
     pollfd waiting{fd, POLLIN, 0};
     if (::poll(&waiting, 1, millisecondsUntil(deadline)) <= 0) {
       return;
