@@ -181,11 +181,11 @@ void CheckServer::admit(FileDescriptor connection) {
         // Out of memory outside the run (which reports its own): the connection closes
         // unanswered, and the plugin runs the check itself.
       }
-      // Counted out before the client sees the connection close: its next one finds room.
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        --inFlight_;
-      }
+      // Counted out before the client sees the connection close, so that its next one finds
+      // room; all under the lock, which serve() takes before it returns: after it, this thread
+      // touches nothing of the server's.
+      std::lock_guard<std::mutex> guard(mutex_);
+      --inFlight_;
       changed_.notify_all();
       fd = FileDescriptor();
     }).detach();

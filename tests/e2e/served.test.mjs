@@ -2,7 +2,7 @@
 // that is killed, hangs, is absent, impersonated, full or fed garbage costs a run nothing but
 // the time to run the check itself; and served and standalone runs share one cache.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -265,6 +265,41 @@ describe('served runs', { skip: !served && 'runs only where the helper serves' }
       await stopHelper('SIGTERM');
       await startHelper();
     });
+  });
+
+  test('the helper runs as the check user only', () => {
+    const cases = [
+      { name: 'root', runAs: [], error: /: refusing to run as root: start it as the user \w+\n$/ },
+      {
+        name: 'another user',
+        runAs: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'],
+        error: /: must run as the user \w+, who owns the cache directory\n$/,
+      },
+    ];
+    for (const c of cases) {
+      const command = [...c.runAs, helperBinary, '--listen', '/tmp/never.socket'];
+      const run = spawnSync(command[0], command.slice(1), { encoding: 'utf8', timeout: 5_000 });
+      assert.equal(run.status, 1, c.name);
+      assert.match(run.stderr, c.error, c.name);
+      assert.ok(!fs.existsSync('/tmp/never.socket'), c.name);
+    }
+  });
+
+  test('an idle helper ends, but not while it serves', async () => {
+    await stopHelper('SIGTERM');
+    await startHelper(['--idle-exit', '1']);
+    const update = { body: JSON.stringify({ last_update: minutesAgo(1) }), delayMs: 2_000 };
+    serveHost(server, 'idle.example');
+    server.route(pingPath('idle.example'), update);
+    await withoutStandaloneCheck(async () => {
+      assert.equal((await checkHost('idle.example')).stdout, connectedLine('idle.example'));
+    });
+    assert.ok(helperAlive(), 'alive after a run longer than its idle time');
+    await waitFor(() => (helperAlive() ? undefined : true), {
+      timeoutMs: 5_000,
+      what: () => 'the idle helper ending',
+    });
+    await startHelper();
   });
 
   test('garbage, silence and early hang-ups cost the helper nothing', async () => {
