@@ -1,6 +1,6 @@
 // Shows the check at work: a simulation of both services answers for a handful of machines,
 // and the real check runs for each, as a scheduler would run it.
-import { checkHost, minutesAgo, runCheck } from '../tests/e2e/harness.mjs';
+import { clearCache, minutesAgo, runCheck, served } from '../tests/e2e/harness.mjs';
 import { TestServer } from '../tests/e2e/server.mjs';
 
 const machines = [
@@ -12,6 +12,11 @@ const machines = [
   { certname: 'new-01.example.com', updatedMinutesAgo: 4, status: null },
 ];
 
+if (served) {
+  console.log('Each run below is served by the resident helper, check_velmora_hostd, as the check');
+  console.log('user: the plugin hands it the command line and prints what it answers.\n');
+  clearCache(); // the cache directory as the package makes it
+}
 const server = await TestServer.start();
 const clients = {};
 for (const m of machines) {

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Builds the check and runs it against a local simulation of both services, inside private
-# network and mount namespaces (needs root), for machines that land on each verdict.
+# network and mount namespaces, for machines that land on each verdict; as root, once more with
+# the resident helper serving the runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target check_velmora_host
+cmake --build --preset release -j "$(nproc)" --target check_velmora_host check_velmora_hostd \
+  velmora_plugin
 tests/test_world.sh build/release/check_velmora_host --build build/release node scripts/demo.mjs
+if [[ $(id -u) == 0 ]]; then
+  echo
+  VELMORA_SERVED=1 tests/test_world.sh build/release/check_velmora_host --build build/release \
+    node scripts/demo.mjs
+fi
