@@ -334,7 +334,7 @@ else
     grep -q 'GNU_RELRO' <<<"$segments" || fail "$binary: no read-only relocations (-z relro)"
     grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$binary: symbols not bound at start (-z now)"
     grep -q ' __stack_chk_fail' <<<"$imports" || fail "$binary: no stack protector"
-    grep -qE ' __[a-z]+_chk' <<<"$imports" || fail "$binary: no fortified libc calls (_FORTIFY_SOURCE)"
+    grep -qE ' __[a-z]+_chk' <<<"$imports" || fail "$binary: no fortified libc calls"
   done
 fi
 
@@ -389,6 +389,7 @@ expect_same "control archive" "$control" "-rw-r--r-- root/root ./control
 -rw-r--r-- root/root ./md5sums
 -rwxr-xr-x root/root ./postinst
 -rwxr-xr-x root/root ./postrm
+-rwxr-xr-x root/root ./prerm
 -rw-r--r-- root/root ./triggers"
 
 unpacked=$work/unpacked
@@ -404,7 +405,7 @@ check_binaries packaged "$unpacked"
 echo "== maintainer scripts"
 scripts=$work/scripts
 dpkg-deb -e "$deb" "$scripts"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   sh -n "$scripts/$script" || fail "$script does not parse"
 done
 # The schedulers' packages that add the user wake postinst up once they are configured, and
@@ -417,11 +418,11 @@ interest-noawait /etc/nagios
 interest-noawait /etc/naemon
 interest-noawait $retry_trigger"
 grep -qF "$retry_trigger" "$scripts/postinst" || fail "postinst does not name $retry_trigger"
-# Run for real in a private mount namespace: /var/cache, /etc/passwd and /etc/group there
-# are the test's own, so the host sees none of it.
+# Run for real in a private mount namespace: /run, /var/cache, /etc/passwd, /etc/group and
+# systemd's directories there are the test's own, so the host sees none of it.
 unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
   "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
-  "$cache_directory" "$retry_trigger" || fail "maintainer scripts"
+  "$cache_directory" "$retry_trigger" "$unpacked/$units" || fail "maintainer scripts"
 
 echo "== lintian"
 if command -v lintian >/dev/null; then
