@@ -237,14 +237,17 @@ CapabilityBoundingSet="
 if command -v systemd-analyze >/dev/null && [[ -d /usr/lib/systemd/system ]]; then
   # systemd-analyze verify needs no systemd running: it loads the units as systemd would, with
   # those they depend on (the system's, copied beside them), and checks that the program and
-  # the manual pages they name are there. Warnings (an unknown key) leave its status at 0.
+  # the manual pages they name are there. Warnings (an unknown key) leave its status at 0; what
+  # it says of the system's own units is not the package's concern.
   verify_root=$work/verify-root
   mkdir -p "$verify_root/usr/lib/systemd"
   cp -a "$root/." "$verify_root/"
   cp -a /usr/lib/systemd/system "$verify_root/usr/lib/systemd/"
   status=0
-  out=$(MANPATH=$verify_root/usr/share/man systemd-analyze verify --root="$verify_root" \
-    "$(basename "$socket_unit")" "$(basename "$service_unit")" 2>&1) || status=$?
+  out=$(MANPATH=$verify_root/usr/share/man systemd-analyze verify --recursive-errors=no \
+    --root="$verify_root" "$(basename "$socket_unit")" "$(basename "$service_unit")" 2>&1) ||
+    status=$?
+  out=$(grep -F check_velmora_hostd <<<"$out" || true)
   expect_same "systemd-analyze verify" "$out, exit $status" ", exit 0"
 else
   echo "systemd-analyze or the system's units are not installed: the units are not verified"
