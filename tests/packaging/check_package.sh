@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the check into a scratch root and builds its Debian package, then checks what a
-# monitoring host would get: paths and modes, the tmpfiles entry, the manual page, the
-# hardening of the binary, the package's contents, control fields, triggers, maintainer
-# scripts and what lintian finds; and the version of a site build.
+# monitoring host would get: paths and modes, the plugin and the check it runs, the resident
+# helper and its systemd units, the tmpfiles entry, the manual pages, the hardening of the
+# binaries, the package's contents, control fields, triggers, maintainer scripts and what
+# lintian finds; and the version of a site build.
 #
 # Usage: check_package.sh BUILD_DIR UPDATE_SERVICE_HOST AGENT_REGISTRY_HOST CHECK_USER
-#        CACHE_DIRECTORY
+#        CACHE_DIRECTORY HELPER_SOCKET
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -13,6 +14,7 @@ update_host=$2
 registry_host=$3
 check_user=$4
 cache_directory=${5%/}
+helper_socket=$6
 cache_parent=$(dirname "$cache_directory")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -42,18 +44,35 @@ expect_contains() {
 }
 
 plugin=usr/lib/nagios/plugins/check_velmora_host
+standalone=usr/libexec/check_velmora_host/check_velmora_host
+helper=usr/sbin/check_velmora_hostd
+binaries=("$plugin" "$standalone" "$helper")
 manual=usr/share/man/man1/check_velmora_host.1.gz
+helper_manual=usr/share/man/man8/check_velmora_hostd.8.gz
 tmpfiles=usr/lib/tmpfiles.d/check_velmora_host.conf
+units=lib/systemd/system
+socket_unit=$units/check_velmora_hostd.socket
+service_unit=$units/check_velmora_hostd.service
 doc=usr/share/doc/check-velmora-host
 
 # Every entry the install and the package hold, with its mode; directories end with "/".
-want_tree="drwxr-xr-x usr/
+want_tree="drwxr-xr-x lib/
+drwxr-xr-x lib/systemd/
+drwxr-xr-x $units/
+-rw-r--r-- $service_unit
+-rw-r--r-- $socket_unit
+drwxr-xr-x usr/
 drwxr-xr-x usr/lib/
 drwxr-xr-x usr/lib/nagios/
 drwxr-xr-x usr/lib/nagios/plugins/
 -rwxr-xr-x $plugin
 drwxr-xr-x usr/lib/tmpfiles.d/
 -rw-r--r-- $tmpfiles
+drwxr-xr-x usr/libexec/
+drwxr-xr-x usr/libexec/check_velmora_host/
+-rwxr-xr-x $standalone
+drwxr-xr-x usr/sbin/
+-rwxr-xr-x $helper
 drwxr-xr-x usr/share/
 drwxr-xr-x usr/share/doc/
 drwxr-xr-x $doc/
@@ -67,28 +86,77 @@ drwxr-xr-x usr/share/lintian/overrides/
 -rw-r--r-- usr/share/lintian/overrides/check-velmora-host
 drwxr-xr-x usr/share/man/
 drwxr-xr-x usr/share/man/man1/
--rw-r--r-- $manual"
+-rw-r--r-- $manual
+drwxr-xr-x usr/share/man/man8/
+-rw-r--r-- $helper_manual"
 
-# A binary that runs and is the check: the empty certname and the help request.
-check_binary() {
+# Runs a command in a private mount namespace where /usr/libexec is that of the tree ROOT and
+# /run holds no helper's socket: there the plugin of ROOT finds no helper and runs the check
+# where ROOT has it. Usage: in_tree ROOT COMMAND...
+in_tree() {
+  local tree=$1
+  shift
+  unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
+    sh -c 'mount -t tmpfs tmpfs /run && mount --bind "$0/usr/libexec" /usr/libexec && exec "$@"' \
+    "$tree" "$@"
+}
+
+# The check's answers to the empty certname and to the help request, from BINARY run by the
+# rest of the arguments (none: by itself).
+check_answers() {
   local what=$1 binary=$2 out status
+  shift 2
   status=0
-  out=$("$binary" 2>/dev/null) || status=$?
+  out=$("$@" "$binary" 2>/dev/null) || status=$?
   expect_same "$what without arguments" "$out, exit $status" "UNKNOWN: No certname given, exit 0"
   status=0
-  out=$("$binary" -help 2>&1 >/dev/null) || status=$?
+  out=$("$@" "$binary" -help 2>&1 >/dev/null) || status=$?
   expect_same "$what -help" "$(head -n 1 <<<"$out"), exit $status" "Usage of $binary:, exit 2"
+}
+names_services() {
+  local what=$1 binary=$2
   grep -qaF "$update_host" "$binary" || fail "$what does not name the update service $update_host"
   grep -qaF "$registry_host" "$binary" || fail "$what does not name the agent registry $registry_host"
+}
+needed_libraries() {
+  readelf -dW "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' '
+}
+
+# The plugin, the check and the helper of a tree (the install's or the package's).
+check_binaries() {
+  local what=$1 tree=$2 out status
+  check_answers "$what check" "$tree/$standalone"
+  names_services "$what check" "$tree/$standalone"
+
+  # The plugin starts without the C++ runtime or any library of the check's, nor the dynamic
+  # loader: a static PIE of the C library alone. Where no helper serves, it runs the check
+  # where the package puts it, and gives the check's answers.
+  expect_same "libraries $what plugin needs" "$(needed_libraries "$tree/$plugin")" ""
+  file -b "$tree/$plugin" | grep -q 'static-pie linked' || fail "$what plugin is no static PIE"
+  grep -qaF "$helper_socket" "$tree/$plugin" || fail "$what plugin does not look for $helper_socket"
+  check_answers "$what plugin without a helper" "$tree/$plugin" in_tree "$tree"
+
+  names_services "$what helper" "$tree/$helper"
+  status=0
+  out=$("$tree/$helper" --help 2>/dev/null) || status=$?
+  expect_same "$what helper --help" "$(head -n 1 <<<"$out"), exit $status" \
+    "Usage: $tree/$helper [--listen PATH] [--idle-exit SECONDS] [--max-checks COUNT], exit 0"
+  # Never as root (or as root of a user namespace): it says so and makes no socket.
+  status=0
+  out=$(unshare ${user_namespace[@]+"${user_namespace[@]}"} -- \
+    "$tree/$helper" --listen "$work/helper.socket" 2>&1 >/dev/null) || status=$?
+  expect_same "$what helper run as root" "$out, exit $status" \
+    "$tree/$helper: refusing to run as root: start it as the user $check_user, exit 1"
+  [[ ! -e "$work/helper.socket" ]] || fail "$what helper made its socket as root"
 }
 
 echo "== cmake --install into a scratch root"
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install"; }
-tree=$(cd "$root" && find usr -printf '%M %p\n' | sed 's|^\(d[^ ]* .*\)$|\1/|' | sort -k2)
+tree=$(cd "$root" && find usr lib -printf '%M %p\n' | sed 's|^\(d[^ ]* .*\)$|\1/|' | sort -k2)
 expect_same "installed files and modes" "$tree" "$(sort -k2 <<<"$want_tree")"
-check_binary "installed plugin" "$root/$plugin"
+check_binaries installed "$root"
 
 echo "== tmpfiles entry"
 entries=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/$tmpfiles" | tr -s ' \t' ' ')
@@ -124,14 +192,78 @@ else
   echo "systemd-tmpfiles not installed: its run is not tested"
 fi
 
-echo "== manual page"
-warnings=$(MANWIDTH=80 man --warnings -l "$root/$manual" 2>&1 >/dev/null)
-expect_same "warnings of man -l" "$warnings" ""
-warnings=$(zcat "$root/$manual" | groff -man -Tutf8 -ww -z 2>&1)
-expect_same "warnings of groff -ww" "$warnings" ""
-source_text=$(zcat "$root/$manual")
-leftover=$(grep -o '@[A-Z_]*@' <<<"$source_text" || true)
-expect_same "placeholders left in the manual page" "$leftover" ""
+echo "== systemd units"
+# Their settings, comments aside; the descriptions need only be there.
+settings() {
+  grep -v '^[[:space:]]*\(#\|$\)' "$1" | grep -v '^Description=.' || true
+}
+grep -q '^Description=.' "$root/$socket_unit" || fail "the socket unit has no Description="
+grep -q '^Description=.' "$root/$service_unit" || fail "the service unit has no Description="
+expect_same "settings of the socket unit" "$(settings "$root/$socket_unit")" "[Unit]
+Documentation=man:check_velmora_hostd(8)
+[Socket]
+ListenStream=$helper_socket
+SocketUser=$check_user
+SocketGroup=$check_user
+SocketMode=0660
+DirectoryMode=0755
+RemoveOnStop=yes
+[Install]
+WantedBy=sockets.target"
+expect_same "settings of the service unit" "$(settings "$root/$service_unit")" "[Unit]
+Documentation=man:check_velmora_hostd(8)
+Requires=check_velmora_hostd.socket
+[Service]
+ExecStart=/$helper
+User=$check_user
+Group=$check_user
+Restart=on-failure
+NoNewPrivileges=yes
+ProtectSystem=strict
+ReadWritePaths=-$cache_directory
+ProtectHome=yes
+PrivateTmp=yes
+PrivateDevices=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+RestrictNamespaces=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+RestrictRealtime=yes
+SystemCallArchitectures=native
+CapabilityBoundingSet="
+if command -v systemd-analyze >/dev/null && [[ -d /usr/lib/systemd/system ]]; then
+  # systemd-analyze verify needs no systemd running: it loads the units as systemd would, with
+  # those they depend on (the system's, copied beside them), and checks that the program and
+  # the manual pages they name are there. Warnings (an unknown key) leave its status at 0; what
+  # it says of the system's own units is not the package's concern.
+  verify_root=$work/verify-root
+  mkdir -p "$verify_root/usr/lib/systemd"
+  cp -a "$root/." "$verify_root/"
+  cp -a /usr/lib/systemd/system "$verify_root/usr/lib/systemd/"
+  status=0
+  out=$(MANPATH=$verify_root/usr/share/man systemd-analyze verify --recursive-errors=no \
+    --root="$verify_root" "$(basename "$socket_unit")" "$(basename "$service_unit")" 2>&1) ||
+    status=$?
+  out=$(grep -F check_velmora_hostd <<<"$out" || true)
+  expect_same "systemd-analyze verify" "$out, exit $status" ", exit 0"
+else
+  echo "systemd-analyze or the system's units are not installed: the units are not verified"
+fi
+
+echo "== manual pages"
+for page_file in "$manual" "$helper_manual"; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$root/$page_file" 2>&1 >/dev/null)
+  expect_same "warnings of man -l $page_file" "$warnings" ""
+  warnings=$(zcat "$root/$page_file" | groff -man -Tutf8 -ww -z 2>&1)
+  expect_same "warnings of groff -ww $page_file" "$warnings" ""
+  source_text=$(zcat "$root/$page_file")
+  leftover=$(grep -o '@[A-Z_]*@' <<<"$source_text" || true)
+  expect_same "placeholders left in $page_file" "$leftover" ""
+done
 page=$(MANWIDTH=80 man -l "$root/$manual" 2>/dev/null)
 for needle in \
   "check_velmora_host -hostname certname" \
@@ -158,27 +290,56 @@ for needle in \
   "runuser -u $check_user -- /usr/lib/nagios/plugins/check_velmora_host" \
   "/usr/share/doc/check-velmora-host/examples/icinga2.conf" \
   'exec \"$$0\" \"$$@\" 2>/dev/null' \
-  "$check_user:$check_user"; do
+  "$check_user:$check_user" \
+  "/$standalone" \
+  "check_velmora_hostd(8)"; do
   expect_contains "manual page" "$page" "$needle"
 done
+# Each paragraph of the helper's page on one line: no phrase is broken or hyphenated.
+page=$(MANWIDTH=1000 man -l "$root/$helper_manual" 2>/dev/null)
+for needle in \
+  "check_velmora_hostd [--listen path] [--idle-exit seconds] [--max-checks count]" \
+  "the Unix socket $helper_socket," \
+  "owned by $check_user:$check_user with mode 0660" \
+  "The helper refuses to run as root, and runs only as $check_user" \
+  "serves only those whose user, as the kernel reports it for the connection, is one of them" \
+  "ends after 600 seconds without one" \
+  "/$standalone" \
+  "/$helper" \
+  "/$socket_unit" \
+  "/$service_unit" \
+  "$cache_directory/" \
+  "# systemctl status check_velmora_hostd.socket check_velmora_hostd.service" \
+  "# systemctl disable --now check_velmora_hostd.socket check_velmora_hostd.service" \
+  "# install -d -o $check_user -g $check_user $(dirname "$helper_socket")" \
+  "# runuser -u $check_user -- check_velmora_hostd --listen $helper_socket"; do
+  expect_contains "manual page of the helper" "$page" "$needle"
+done
+# Every option of the helper's usage text is on its page.
+for option in $("$root/$helper" --help | grep -oE -- '--[a-z-]+' | sort -u); do
+  expect_contains "options on the helper's page" "$(sed -n '/^OPTIONS/,/^[A-Z]/p' <<<"$page")" \
+    "$option"
+done
 
-echo "== hardening of the binary"
+echo "== hardening of the binaries"
 # What Debian's hardening flags leave in a binary: a position-independent executable, read-only
 # relocations bound at start, calls to the stack protector and to fortified libc functions.
 if grep -qx 'SANITIZE:BOOL=ON' "$build/CMakeCache.txt" ||
   grep -qx 'HARDENING:BOOL=OFF' "$build/CMakeCache.txt"; then
   echo "a build with SANITIZE=ON or HARDENING=OFF: its hardening is not checked"
 else
-  elf_header=$(readelf -hW "$root/$plugin")
-  dynamic=$(readelf -dW "$root/$plugin")
-  segments=$(readelf -lW "$root/$plugin")
-  imports=$(readelf --dyn-syms -W "$root/$plugin")
-  grep -q 'Type: *DYN' <<<"$elf_header" || fail "not a position-independent executable"
-  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "no PIE flag"
-  grep -q 'GNU_RELRO' <<<"$segments" || fail "no read-only relocations (-z relro)"
-  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "symbols not bound at start (-z now)"
-  grep -q ' __stack_chk_fail' <<<"$imports" || fail "no stack protector"
-  grep -qE ' __[a-z]+_chk' <<<"$imports" || fail "no fortified libc calls (_FORTIFY_SOURCE)"
+  for binary in "${binaries[@]}"; do
+    elf_header=$(readelf -hW "$root/$binary")
+    dynamic=$(readelf -dW "$root/$binary")
+    segments=$(readelf -lW "$root/$binary")
+    imports=$(readelf --dyn-syms -W "$root/$binary")
+    grep -q 'Type: *DYN' <<<"$elf_header" || fail "$binary: not a position-independent executable"
+    grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$binary: no PIE flag"
+    grep -q 'GNU_RELRO' <<<"$segments" || fail "$binary: no read-only relocations (-z relro)"
+    grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$binary: symbols not bound at start (-z now)"
+    grep -q ' __stack_chk_fail' <<<"$imports" || fail "$binary: no stack protector"
+    grep -qE ' __[a-z]+_chk' <<<"$imports" || fail "$binary: no fortified libc calls"
+  done
 fi
 
 echo "== documentation"
@@ -219,7 +380,8 @@ expect_same "Architecture" "$(field Architecture)" "$arch"
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 expect_contains "Description" "$(field Description)" "$update_host"
 depends=$(field Depends | tr ',' '\n' | awk '{print $1}' | sort)
-for package in libc6 libcurl4 zlib1g libstdc++6 tzdata ca-certificates; do
+# libsystemd0 for the helper's socket activation.
+for package in libc6 libcurl4 zlib1g libstdc++6 libsystemd0 tzdata ca-certificates; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
 done
 
@@ -231,19 +393,23 @@ expect_same "control archive" "$control" "-rw-r--r-- root/root ./control
 -rw-r--r-- root/root ./md5sums
 -rwxr-xr-x root/root ./postinst
 -rwxr-xr-x root/root ./postrm
+-rwxr-xr-x root/root ./prerm
 -rw-r--r-- root/root ./triggers"
 
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
-cmp -s "$unpacked/$manual" "$root/$manual" || fail "the package's manual page differs from the install's"
-cmp -s "$unpacked/$tmpfiles" "$root/$tmpfiles" || fail "the package's tmpfiles entry differs from the install's"
-file -b "$unpacked/$plugin" | grep -q ', stripped' || fail "the packaged plugin is not stripped"
-check_binary "packaged plugin" "$unpacked/$plugin"
+for file in "$manual" "$helper_manual" "$tmpfiles" "$socket_unit" "$service_unit"; do
+  cmp -s "$unpacked/$file" "$root/$file" || fail "the package's $file differs from the install's"
+done
+for binary in "${binaries[@]}"; do
+  file -b "$unpacked/$binary" | grep -q ', stripped' || fail "the packaged $binary is not stripped"
+done
+check_binaries packaged "$unpacked"
 
 echo "== maintainer scripts"
 scripts=$work/scripts
 dpkg-deb -e "$deb" "$scripts"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   sh -n "$scripts/$script" || fail "$script does not parse"
 done
 # The schedulers' packages that add the user wake postinst up once they are configured, and
@@ -256,11 +422,11 @@ interest-noawait /etc/nagios
 interest-noawait /etc/naemon
 interest-noawait $retry_trigger"
 grep -qF "$retry_trigger" "$scripts/postinst" || fail "postinst does not name $retry_trigger"
-# Run for real in a private mount namespace: /var/cache, /etc/passwd and /etc/group there
-# are the test's own, so the host sees none of it.
+# Run for real in a private mount namespace: /run, /var/cache, /etc/passwd, /etc/group and
+# systemd's directories there are the test's own, so the host sees none of it.
 unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
   "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
-  "$cache_directory" "$retry_trigger" || fail "maintainer scripts"
+  "$cache_directory" "$retry_trigger" "$unpacked/$units" || fail "maintainer scripts"
 
 echo "== lintian"
 if command -v lintian >/dev/null; then

@@ -14,7 +14,8 @@ for directory in etc usr var; do
     -o "lowerdir=/$directory,upperdir=$scratch/$directory,workdir=$scratch/$directory.work" \
     "/$directory"
 done
-# Run directories of the daemons, and no service started by a maintainer script.
+# Run directories of the daemons (the helper's socket among them), without /run/systemd/system:
+# maintainer scripts see no systemd running, and policy-rc.d lets them start no service.
 mount -t tmpfs tmpfs /run
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
 chmod 755 /usr/sbin/policy-rc.d

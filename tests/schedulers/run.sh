@@ -5,7 +5,9 @@
 # maintainer scripts really run against a view of the system that only the test sees; the
 # test world (tests/test_world.sh) adds the private network and trust store, and
 # schedulers.test.mjs, with the end-to-end tests' simulated services, installs, starts both
-# schedulers, checks and stops them. Whatever is left running ends with the namespace.
+# schedulers, checks and stops them: first with the plugin running the check itself, then
+# with the package's resident helper serving the runs, started by hand as on a host without
+# systemd (systemd does not run there). Whatever is left running ends with the namespace.
 #
 # Needs root (apt and dpkg write below /etc, /usr and /var, whose owner an unprivileged user
 # namespace cannot map) and both schedulers' packages, installed with their .deb files kept by

@@ -1,10 +1,13 @@
 // Debian's Nagios 4 and Icinga 2 as an admin runs them, driven from a test: configured with the
 // package's example configuration and a host per certname, started in the foreground, told to
-// check every host now, and read back for what each recorded.
+// check every host now, and read back for what each recorded. And the package's resident
+// helper, started by hand as on a host without systemd.
 import { spawn } from 'node:child_process';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { appendFile } from 'node:fs/promises';
 import https from 'node:https';
+import net from 'node:net';
+import { dirname } from 'node:path';
 
 import { waitFor } from '../e2e/harness.mjs';
 import { run } from './system.mjs';
@@ -301,4 +304,66 @@ object Service "velmora-alone" {
   stop() {
     return this.daemon.stop();
   }
+}
+
+// The package's resident helper as an admin runs it where systemd does not (as in the test's
+// view of the system): started by hand as the user of its service unit, listening where its
+// socket unit would have systemd listen, until it is stopped.
+export class Helper {
+  static units = '/lib/systemd/system';
+
+  // The value of key in the package's unit file named unit.
+  static setting(unit, key) {
+    const text = readFileSync(`${Helper.units}/${unit}`, 'utf8');
+    const value = text.match(new RegExp(`^${key}=(.*)$`, 'm'))?.[1];
+    if (value === undefined) throw new Error(`no ${key}= in ${unit}`);
+    return value;
+  }
+
+  // Makes the socket's directory for the user, starts the helper as that user and resolves
+  // once it accepts connections.
+  static async start() {
+    const socket = Helper.setting('check_velmora_hostd.socket', 'ListenStream');
+    const program = Helper.setting('check_velmora_hostd.service', 'ExecStart');
+    const user = Helper.setting('check_velmora_hostd.service', 'User');
+    await run('install', ['-d', '-o', user, '-g', user, dirname(socket)]);
+    const helper = new Helper();
+    helper.socket = socket;
+    helper.daemon = new Daemon('check_velmora_hostd', 'setpriv', [
+      `--reuid=${user}`, `--regid=${user}`, '--init-groups', program, '--listen', socket,
+    ]);
+    await waitFor(
+      async () => {
+        helper.daemon.assertRunning();
+        return (await accepts(socket)) ? true : undefined;
+      },
+      {
+        timeoutMs: 10_000,
+        intervalMs: 50,
+        what: () => `the helper listening at ${socket}; ${helper.daemon.tail()}`,
+      },
+    );
+    return helper;
+  }
+
+  // Throws with what the helper wrote where it has ended.
+  assertRunning() {
+    this.daemon.assertRunning();
+  }
+
+  stop() {
+    return this.daemon.stop();
+  }
+}
+
+// Whether a process accepts connections on the Unix socket at path now.
+function accepts(path) {
+  return new Promise((resolve) => {
+    const probe = net.connect(path);
+    probe.on('connect', () => {
+      probe.destroy();
+      resolve(true);
+    });
+    probe.on('error', () => resolve(false));
+  });
 }

@@ -1,19 +1,24 @@
 // The installed package under Debian's own Nagios 4 and Icinga 2, both running at once against
 // the simulated services: for machines on each verdict, a failure report and an unreadable
-// timestamp, what each scheduler records, run as its user, sharing one cache. run.sh starts
-// this in a private view of the system, once per install order (VELMORA_INSTALL_ORDER).
+// timestamp, what each scheduler records, run as its user, sharing one cache; first with the
+// plugin running the check itself, then with the resident helper serving every run. run.sh
+// starts this in a private view of the system, once per install order (VELMORA_INSTALL_ORDER).
 import assert from 'node:assert/strict';
+import { renameSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { cacheDirectory, cacheParent, minutesAgo, pingPath } from '../e2e/harness.mjs';
 import { TestServer } from '../e2e/server.mjs';
-import { Icinga, Nagios } from './schedulers.mjs';
-import { installOrders, owners, pathState, run, user } from './system.mjs';
+import { Helper, Icinga, Nagios } from './schedulers.mjs';
+import { installOrders, linkTarget, owners, pathState, run, user } from './system.mjs';
 
 const order = process.env.VELMORA_INSTALL_ORDER;
 const packageFile = process.env.VELMORA_PACKAGE;
 const schedulerFiles = process.env.VELMORA_SCHEDULER_PACKAGES.split(' ');
 const plugin = '/usr/lib/nagios/plugins/check_velmora_host';
+// Where the plugin runs the check itself when no helper serves.
+const standaloneCheck = '/usr/libexec/check_velmora_host/check_velmora_host';
 const cacheDir = cacheDirectory.replace(/\/+$/, '');
 
 // One machine per row: what the services say of it and the line the check gives.
@@ -96,6 +101,34 @@ function serveMachines() {
 
 const registryRequests = () => server.requests.filter((r) => r.path === '/clients/').length;
 
+// Every check of both schedulers at once, Icinga 2's velmora-alone too: what each recorded.
+async function checkAll() {
+  const [nagiosSince, icingaSince] = await Promise.all([
+    nagios.checkNow(certnames),
+    icinga.checkNow([Icinga.service, 'velmora-alone']),
+  ]);
+  const [byNagios, byIcinga, byIcingaAlone] = await Promise.all([
+    nagios.results(certnames, nagiosSince),
+    icinga.results(certnames, icingaSince),
+    icinga.results([plainHost], icingaSince, 'velmora-alone'),
+  ]);
+  return { nagios: byNagios, icinga: byIcinga, icingaAlone: byIcingaAlone };
+}
+
+// The check of every machine run by hand as the schedulers' user: its output and exit status.
+async function checkByHand() {
+  const results = new Map();
+  for (const certname of certnames) {
+    const { stdout, status } = await run(
+      'runuser',
+      ['-u', 'nagios', '--', plugin, '-hostname', certname],
+      { allowFailure: true },
+    );
+    results.set(certname, { stdout, status });
+  }
+  return results;
+}
+
 before(async () => {
   assert.ok(installOrders[order], `unknown install order ${order}`);
   await server.listen();
@@ -105,6 +138,9 @@ before(async () => {
   seen.nagiosUser = await user('nagios');
   seen.cacheDirectory = pathState(cacheDir);
   seen.cacheParent = pathState(cacheParent);
+  seen.socketLink = linkTarget(
+    '/etc/systemd/system/sockets.target.wants/check_velmora_hostd.socket',
+  );
 
   await Nagios.configure(certnames);
   await Icinga.configure(certnames, { plainHost });
@@ -112,30 +148,14 @@ before(async () => {
   icinga = Icinga.start();
   await Promise.all([nagios.ready(certnames), icinga.ready()]);
 
-  // Every check of both schedulers at once: they share one cache, so one of them asks the
-  // registry and the others wait for its answer or read it.
-  const [nagiosSince, icingaSince] = await Promise.all([
-    nagios.checkNow(certnames),
-    icinga.checkNow([Icinga.service, 'velmora-alone']),
-  ]);
-  [seen.nagios, seen.icinga, seen.icingaAlone] = await Promise.all([
-    nagios.results(certnames, nagiosSince),
-    icinga.results(certnames, icingaSince),
-    icinga.results([plainHost], icingaSince, 'velmora-alone'),
-  ]);
+  // No helper runs: each plugin runs the check itself. The checks share one cache, so one of
+  // them asks the registry and the others wait for its answer or read it.
+  Object.assign(seen, await checkAll());
   seen.registryRequests = registryRequests();
   seen.cacheOwners = owners(cacheDir);
 
   // The same check run by hand as the schedulers' user, while the cache is fresh.
-  seen.byHand = new Map();
-  for (const certname of certnames) {
-    const { stdout, status } = await run(
-      'runuser',
-      ['-u', 'nagios', '--', plugin, '-hostname', certname],
-      { allowFailure: true },
-    );
-    seen.byHand.set(certname, { stdout, status });
-  }
+  seen.byHand = await checkByHand();
 });
 
 after(async () => {
@@ -149,6 +169,14 @@ function assertLine(line, m) {
   } else {
     assert.equal(line, m.line(m.certname));
   }
+}
+
+// Icinga 2 records standard error ahead of standard output.
+function assertLogLineFirst(output) {
+  const lines = output.split('\n');
+  assert.ok(lines.length >= 2, output);
+  assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \S/);
+  assert.equal(lines.at(-1), seen.byHand.get(plainHost).stdout.trimEnd());
 }
 
 describe(`installed ${order}`, () => {
@@ -172,6 +200,11 @@ describe(`installed ${order}`, () => {
       assert.ok(noUser >= 0, output);
       assert.ok(output.indexOf('Processing triggers for check-velmora-host', noUser) > noUser, output);
     }
+  });
+
+  test("the helper's socket is enabled, for the boot that starts systemd", () => {
+    // deb-systemd-helper enables it where systemd does not run, as here.
+    assert.equal(seen.socketLink, '/lib/systemd/system/check_velmora_hostd.socket');
   });
 
   test('the check by hand as nagios gives each machine its line', () => {
@@ -205,16 +238,74 @@ describe(`installed ${order}`, () => {
 
   test("Icinga 2 without the example's shell records a log line first", () => {
     // Why the example discards standard error: Icinga 2 puts it ahead of the verdict.
-    const { output } = seen.icingaAlone.get(plainHost);
-    const lines = output.split('\n');
-    assert.ok(lines.length >= 2, output);
-    assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \S/);
-    assert.equal(lines.at(-1), seen.byHand.get(plainHost).stdout.trimEnd());
+    assertLogLineFirst(seen.icingaAlone.get(plainHost).output);
   });
 
   test('both schedulers ran the check as nagios and shared one cache', () => {
     assert.equal(seen.registryRequests, 1, 'requests to the registry');
     const files = seen.cacheOwners;
+    assert.ok(files.some((f) => f.name === 'daemon.json'), JSON.stringify(files));
+    for (const f of files) assert.equal(f.uid, seen.nagiosUser.uid, `owner of ${f.name}`);
+  });
+});
+
+// The same checks once more, served: the helper started by hand as on a host without systemd,
+// and the check itself moved away, so that a run the helper did not serve would be recorded as
+// "UNKNOWN: cannot run ...", not as the machine's line.
+describe(`served by the resident helper, installed ${order}`, () => {
+  const served = {};
+  let helper;
+
+  before(async () => {
+    helper = await Helper.start();
+    renameSync(standaloneCheck, `${standaloneCheck}.away`);
+    try {
+      // Nagios records the second a check ran in: from the next one on, no check of the first
+      // round passes for one of this round.
+      await sleep(1000 - (Date.now() % 1000));
+      Object.assign(served, await checkAll());
+      served.byHand = await checkByHand();
+    } finally {
+      renameSync(`${standaloneCheck}.away`, standaloneCheck);
+    }
+    served.cacheOwners = owners(cacheDir);
+  });
+
+  after(() => helper?.stop());
+
+  for (const [name, scheduler] of [
+    ['Nagios 4', 'nagios'],
+    ['Icinga 2', 'icinga'],
+  ]) {
+    test(`${name} records for every machine what it recorded from the check itself`, () => {
+      for (const m of machines) {
+        const recorded = served[scheduler].get(m.certname);
+        assertLine(recorded.output, m);
+        const alone = seen[scheduler].get(m.certname);
+        assert.deepEqual(
+          { certname: m.certname, output: recorded.output, state: recorded.state },
+          { certname: m.certname, output: alone.output, state: alone.state },
+        );
+      }
+    });
+  }
+
+  test('by hand as nagios, each machine gets the line and status of the check itself', () => {
+    for (const m of machines) {
+      assert.deepEqual(
+        { certname: m.certname, ...served.byHand.get(m.certname) },
+        { certname: m.certname, ...seen.byHand.get(m.certname) },
+      );
+    }
+  });
+
+  test("Icinga 2 without the example's shell still records the helper's log line first", () => {
+    assertLogLineFirst(served.icingaAlone.get(plainHost).output);
+  });
+
+  test('the helper still runs, and the cache stays the files of nagios', () => {
+    helper.assertRunning();
+    const files = served.cacheOwners;
     assert.ok(files.some((f) => f.name === 'daemon.json'), JSON.stringify(files));
     for (const f of files) assert.equal(f.uid, seen.nagiosUser.uid, `owner of ${f.name}`);
   });

@@ -1,7 +1,7 @@
 // The namespace's own view of the system: running its commands, installing the package and the
 // schedulers' packages in a chosen order, and looking at users and files.
 import { execFile } from 'node:child_process';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync, statSync } from 'node:fs';
 
 // Debian's packages of both schedulers; the *-common ones add the user nagios.
 export const schedulerPackages = readFileSync(new URL('packages', import.meta.url), 'utf8')
@@ -50,6 +50,15 @@ export function pathState(path) {
   try {
     const s = statSync(path);
     return { directory: s.isDirectory(), mode: s.mode & 0o7777, uid: s.uid, gid: s.gid };
+  } catch {
+    return null;
+  }
+}
+
+// Where a symbolic link points, or null where there is none.
+export function linkTarget(path) {
+  try {
+    return readlinkSync(path);
   } catch {
     return null;
   }
