@@ -333,6 +333,11 @@ else
     dynamic=$(readelf -dW "$root/$binary")
     segments=$(readelf -lW "$root/$binary")
     imports=$(readelf --dyn-syms -W "$root/$binary")
+    if [[ $binary == "$plugin" ]]; then
+      # A static PIE imports nothing, and the install strips its symbols: the build's own
+      # binary shows which of the C library's functions it calls.
+      imports=$(readelf --syms -W "$build/plugin/check_velmora_host")
+    fi
     grep -q 'Type: *DYN' <<<"$elf_header" || fail "$binary: not a position-independent executable"
     grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$binary: no PIE flag"
     grep -q 'GNU_RELRO' <<<"$segments" || fail "$binary: no read-only relocations (-z relro)"
