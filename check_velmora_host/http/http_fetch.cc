@@ -237,8 +237,9 @@ class HttpClient {
   // Sends one GET and collects its answer into exchange; the result is libcurl's, or an error
   // in setting the request up.
   Result<CURLcode> get(const std::string& url, const std::string& referer, milliseconds timeLeft,
-                       Exchange& exchange, TransferLoop* loop) {
+                       Exchange& exchange, TransferLoop* loop, bool freshConnection = false) {
     set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
     set(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeLeft, kConnectTimeout).count()));
@@ -250,6 +251,13 @@ class HttpClient {
     }
     errorBuffer_[0] = '\0';
     return loop != nullptr ? loop->perform(handle_.get()) : curl_easy_perform(handle_.get());
+  }
+
+  // Whether the last request went out on a connection kept from an earlier one.
+  bool reusedConnection() const {
+    long connects = 0;
+    return curl_easy_getinfo(handle_.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+           connects == 0;
   }
 
   // libcurl's description of the last failure: its error buffer, or the code's text.
@@ -327,6 +335,7 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
   const RunClock::time_point deadline = std::min(RunClock::now() + kFetchTimeout, runDeadline);
   std::string current = std::move(requestUrl).value();
   std::string referer;
+  bool freshConnection = false;
   for (int request = 1;; ++request) {
     const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - RunClock::now());
     if (timeLeft <= milliseconds::zero()) {
@@ -337,11 +346,23 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
           current, "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
     }
     Exchange exchange;
-    Result<CURLcode> performed = client.get(current, referer, timeLeft, exchange, loop);
+    Result<CURLcode> performed =
+        client.get(current, referer, timeLeft, exchange, loop, freshConnection);
     if (!performed.ok()) {
       return exchangeFailure(current, performed.error().description);
     }
     const CURLcode code = performed.value();
+    // A connection kept open between runs may have been closed by the server meanwhile (idle,
+    // or after its number of requests), which shows only when a request fails on it before any
+    // answer: asked again once on a new connection, as a run of its own would have asked.
+    if (loop != nullptr && !freshConnection && code != CURLE_OK &&
+        code != CURLE_OPERATION_TIMEDOUT && code != CURLE_WRITE_ERROR && !exchange.status &&
+        client.reusedConnection()) {
+      freshConnection = true;
+      --request;
+      continue;
+    }
+    freshConnection = false;
 
     if (exchange.bodyFailure) {
       return bodyFailure(current, *exchange.bodyFailure);

@@ -23,8 +23,9 @@ using SteadyClock = std::chrono::steady_clock;
 // Zones are loaded once and kept: a bound on how many distinct names the helper keeps.
 constexpr std::size_t kMaxTimeZones = 64;
 
+// Rounded up: a wait that ends a little early would find nothing and wait again for 0 ms.
 int millisecondsUntil(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+  const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
   return static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
 }
 

@@ -185,6 +185,31 @@ describe('served runs', { skip: !served && 'runs only where the helper serves' }
     assert.ok(registryRequests() <= 2, `${registryRequests()} registry requests`);
   });
 
+  test('a kept connection that the service drops is replaced, not reported', async () => {
+    serveHost(server, 'dropped.example');
+    const update = JSON.stringify({ last_update: minutesAgo(1) });
+    let pings = 0;
+    // The second request arrives on the connection the first one left open, which the
+    // service then drops unanswered, as one may after its idle time or its request limit.
+    server.route(pingPath('dropped.example'), (req, res) => {
+      pings += 1;
+      if (pings === 2) {
+        if (req.stream) req.stream.session.destroy();
+        else req.socket.destroy();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(update);
+    });
+    await withoutStandaloneCheck(async () => {
+      for (let i = 0; i < 2; i++) {
+        assert.equal((await checkHost('dropped.example')).stdout, connectedLine('dropped.example'));
+      }
+    });
+    assert.equal(pings, 3);
+    assert.equal(server.connections, 3, 'the kept one, the dropped one and its replacement');
+  });
+
   test('a plugin killed mid-check leaves the helper serving', async () => {
     const update = { body: JSON.stringify({ last_update: minutesAgo(1) }) };
     serveHost(server, 'client.example');
