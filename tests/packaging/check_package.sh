@@ -131,8 +131,11 @@ check_binaries() {
   # The plugin starts without the C++ runtime or any library of the check's, nor the dynamic
   # loader: a static PIE of the C library alone. Where no helper serves, it runs the check
   # where the package puts it, and gives the check's answers.
-  expect_same "libraries $what plugin needs" "$(needed_libraries "$tree/$plugin")" ""
-  file -b "$tree/$plugin" | grep -q 'static-pie linked' || fail "$what plugin is no static PIE"
+  # (Not a sanitizer build's: the sanitizers' runtimes are shared libraries.)
+  if ! grep -qx 'SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+    expect_same "libraries $what plugin needs" "$(needed_libraries "$tree/$plugin")" ""
+    file -b "$tree/$plugin" | grep -q 'static-pie linked' || fail "$what plugin is no static PIE"
+  fi
   grep -qaF "$helper_socket" "$tree/$plugin" || fail "$what plugin does not look for $helper_socket"
   check_answers "$what plugin without a helper" "$tree/$plugin" in_tree "$tree"
 
