@@ -96,25 +96,46 @@ for agents in "${sizes[@]}"; do
     "$plugin" -hostname "$certname" >/dev/null
   echo "$agents" >>"$results/sizes"
 done
-grep -E '^(VmRSS|VmHWM)' "/proc/$VELMORA_HELPER_PID/status" | awk '{ print $2 }' \
-  >"$results/helper-memory"
+awk '/^VmRSS/ { rss = $2 } /^VmHWM/ { peak = $2 } END { print rss, peak }' \
+  "/proc/$VELMORA_HELPER_PID/status" >"$results/helper-memory"
 
-# Throughput: the last size's certname, many at once; every answer must be the expected line.
+# CPU time in clock ticks, user + system, of the processes given.
+cpuTicks() {
+  local total=0 pid
+  for pid; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# Throughput: the last size's certname, many at once; every answer must be the expected line
+# (the update age aside, which grows by a minute during a long series). The CPU time of the
+# plugins (or checks), of the helper and of nginx is counted apart: all share the machine.
 throughput() {
-  local name=$1 binary=$2 lines started ended
+  local name=$1 binary=$2 lines started ended helperBefore nginxBefore
   lines=$(logLines)
+  helperBefore=$(cpuTicks "$VELMORA_HELPER_PID")
+  nginxBefore=$(cpuTicks $(pgrep -f "nginx: worker process"))
   started=$(date +%s.%N)
-  seq "$checks" | "${asCheckUser[@]}" xargs -P "$inFlight" -I{} "$binary" -hostname "$certname" \
-    >"$results/$name.out" 2>/dev/null
+  seq "$checks" | /usr/bin/time -f '%U %S' -o "$results/$name.runs-cpu" "${asCheckUser[@]}" \
+    xargs -P "$inFlight" -I{} "$binary" -hostname "$certname" >"$results/$name.out" 2>/dev/null
   ended=$(date +%s.%N)
   local right
-  right=$(grep -cxF "$(cat "$results/expected-${sizes[-1]}")" "$results/$name.out" || true)
+  right=$(sed 's/[0-9]* Minutes$/N Minutes/' "$results/$name.out" |
+    grep -cxF "$(sed 's/[0-9]* Minutes$/N Minutes/' "$results/expected-${sizes[-1]}")" || true)
   echo "$started $ended $right $(wc -l <"$results/$name.out") $(handshakesSince "$lines")" \
+    "$(($(cpuTicks "$VELMORA_HELPER_PID") - helperBefore))" \
+    "$(($(cpuTicks $(pgrep -f "nginx: worker process")) - nginxBefore))" \
     >"$results/$name.throughput"
 }
 echo "== throughput, $inFlight at once"
 throughput served "$plugin"
 throughput standalone "$standalone"
+# The floor of any plugin process: /bin/true, started the same way.
+started=$(date +%s.%N)
+seq "$checks" | /usr/bin/time -f '%U %S' -o "$results/floor.runs-cpu" "${asCheckUser[@]}" \
+  xargs -P "$inFlight" -I{} /bin/true -hostname "$certname"
+echo "$started $(date +%s.%N)" >"$results/floor.throughput"
 
 # Without a helper: the plugin finds its socket refused and runs the check itself.
 kill "$VELMORA_HELPER_PID"
@@ -143,16 +164,30 @@ for agents in read("sizes").split():
           f"| {len(curl['times'])} each |")
 print()
 rss, hwm = (int(v) / 1024 for v in read("helper-memory").split())
-print(f"- Helper: {rss:.1f} MB resident after the hits, peak {hwm:.1f} MB (the peak includes "
-      f"decoding the largest registry answer).")
+largest = max(int(a) for a in read("sizes").split())
+print(f"- Helper: {rss:.1f} MB resident after the hits; peak {hwm:.1f} MB, reached while it "
+      f"decoded the registry answer of {largest:,} agents.")
+tick = os.sysconf("SC_CLK_TCK")
 for name in ("served", "standalone"):
-    started, ended, right, total, connections, resumed = read(f"{name}.throughput").split()
+    started, ended, right, total, connections, resumed, helper, server = \
+        read(f"{name}.throughput").split()
     seconds = float(ended) - float(started)
     rate = int(total) / seconds
+    runs_cpu = sum(float(v) for v in read(f"{name}.runs-cpu").split()[-2:])
+    helper_cpu = int(helper) / tick if name == "served" else 0.0
+    own_cpu = runs_cpu + helper_cpu
     print(f"- Throughput, {name}: {total} checks, {in_flight} at once, in {seconds:.1f} s: "
-          f"{rate:.0f} checks/s, {rate / cpus:.0f} per core on {cpus} CPUs; {right} of "
-          f"{total} answers the expected line; {connections} TLS connections "
-          f"({resumed} resumed).")
+          f"{rate:.0f} checks/s on {cpus} CPUs shared with nginx and the load generator; "
+          f"{right} of {total} answers the expected line; {connections} TLS connections "
+          f"({resumed} resumed). CPU: the {'plugins' if name == 'served' else 'checks'} "
+          f"{runs_cpu:.1f} s"
+          + (f", the helper {helper_cpu:.1f} s" if name == "served" else "")
+          + f", nginx {int(server) / tick:.1f} s: {int(total) / own_cpu:.0f} checks per "
+          f"second of the check's own CPU ({own_cpu * 1000 / int(total):.2f} ms a check).")
+started, ended = (float(v) for v in read("floor.throughput").split())
+floor_cpu = sum(float(v) for v in read("floor.runs-cpu").split()[-2:])
+print(f"- Floor: {checks} runs of /bin/true started the same way: {checks / (ended - started):.0f} "
+      f"per second, {floor_cpu * 1000 / checks:.2f} ms of CPU each.")
 alone, fallback = json.loads(read("fallback.json"))["results"]
 ma, mf = (statistics.median(r["times"]) * 1e3 for r in (alone, fallback))
 print(f"- Without a helper (stopped): the check itself {ma:.2f} ms, the plugin running it "
