@@ -210,6 +210,8 @@ std::optional<FileReplacement> RealCacheDirectory::newCacheFile(
 std::optional<FileIdentity> RealCacheDirectory::storeCacheFile(std::string_view body,
                                                                CacheLog& log) {
   const std::string path = pathOf(kAgentCacheFileName);
+  // Before a new file takes room: whatever killed runs left goes first.
+  removeAbandonedFiles();
   std::optional<struct stat> previous;
   std::optional<FileReplacement> replacement = newCacheFile(previous);
   log.writingCacheFile(replacement ? std::optional<std::string_view>(path) : std::nullopt,
@@ -230,7 +232,6 @@ std::optional<FileIdentity> RealCacheDirectory::storeCacheFile(std::string_view 
     log.unableToWriteCacheFile(placed.error());
     return std::nullopt;
   }
-  removeAbandonedFiles();
   // The renamed file keeps its inode: its status now is the stored cache file's identity.
   struct stat stored {};
   if (::fstat(replacement->fd(), &stored) != 0) {
@@ -277,6 +278,8 @@ std::optional<FileDescriptor> RealCacheDirectory::openIndexFile() {
 }
 
 std::optional<FileReplacement> RealCacheDirectory::newIndexFile() {
+  // An index of a large answer is large: one that a killed run left goes before this one.
+  removeAbandonedFiles();
   std::optional<FileReplacement> replacement = newFileFor(kAgentIndexFileName);
   if (!replacement) {
     return std::nullopt;
