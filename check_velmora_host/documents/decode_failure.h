@@ -25,6 +25,7 @@ struct DecodeFailure {
     kMalformed,           // readerCode names the JSON reader's own description
     kNotAStatusDocument,  // the top-level value is found, neither an object nor null
     kWrongKind,           // subject (of certname, where it has one) is found
+    kNoTimeLeft,          // the run's time ran out before the decode ended
   };
   Kind kind = Kind::kMalformed;
   int readerCode = 0;

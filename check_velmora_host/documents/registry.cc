@@ -1,7 +1,7 @@
 #include "check_velmora_host/documents/registry.h"
 
-#include <cstdint>
-#include <vector>
+#include <functional>
+#include <utility>
 
 #include "check_velmora_host/documents/registry_index.h"
 #include "check_velmora_host/documents/registry_walk.h"
@@ -10,46 +10,70 @@ namespace velmora {
 
 namespace {
 
-// Decodes answer for certname and, where index is given, writes every certname's records into
-// it on the way; indexComplete tells whether it was written whole.
+// Scans answer, handing sink the records of the top-level members the walk reaches. Where some
+// member turns out overridden by a later one, the records seen are forgotten and the answer is
+// scanned again without that member's: two scans in all, whatever the answer holds.
+StatusOf<DecodeFailure> scanReachedRecords(const PaddedBuffer& answer, const AgentRecordSink& sink,
+                                           const std::function<void()>& forget,
+                                           RegistryScanner& scanner, WorkBudget& budget) {
+  SkippedGroups overridden;
+  StatusOf<DecodeFailure> scanned = scanner.scan(answer, sink, {}, overridden, budget);
+  if (!scanned.ok() || overridden.empty()) {
+    return scanned;
+  }
+  forget();
+  const SkippedGroups skipped = std::move(overridden);
+  return scanner.scan(answer, sink, skipped, overridden, budget);
+}
+
+// Decodes answer for certname and, where index is given, writes the deciding record of every
+// certname into it; indexComplete tells whether it was written whole.
 AgentStatus resolve(const PaddedBuffer& answer, std::string_view certname,
-                    RegistryIndexWriter* index, bool& indexComplete) {
-  std::vector<AgentRecord> records;
-  std::vector<std::uint32_t> overridden;
-  const StatusOf<DecodeFailure> decoded = scanRegistry(
+                    RegistryIndexWriter* index, RunClock::time_point workEnd, bool& indexComplete) {
+  WorkBudget budget(workEnd);
+  RegistryScanner scanner;
+  DecidingRecord target;
+  const StatusOf<DecodeFailure> decoded = scanReachedRecords(
       answer,
-      [&](std::string_view key, const AgentRecord& record) {
+      [&](std::string_view key, std::uint32_t group, const AgentRecord& record) {
         if (key == certname) {
-          records.push_back(record);
+          target.follow(group, record);
         }
         if (index != nullptr) {
-          index->add(key, record);
+          index->follow(key, group, record);
         }
       },
-      overridden);
-  // Memory that ran out says nothing of the answer: an index that kept it would give every run
-  // the same failure for as long as the cache file stays.
-  const bool outOfMemory =
-      !decoded.ok() && decoded.error().kind == DecodeFailure::Kind::kOutOfMemory;
-  indexComplete = index != nullptr && index->finish(decoded, overridden) && !outOfMemory;
+      [&] {
+        target = DecidingRecord();
+        if (index != nullptr) {
+          index->forget();
+        }
+      },
+      scanner, budget);
+  // Memory or time that ran out says nothing of the answer: an index that kept it would give
+  // every run the same failure for as long as the cache file stays.
+  const bool ranOut = !decoded.ok() && (decoded.error().kind == DecodeFailure::Kind::kOutOfMemory ||
+                                        decoded.error().kind == DecodeFailure::Kind::kNoTimeLeft);
+  indexComplete = index != nullptr && !ranOut && index->finish(decoded, budget);
   if (!decoded.ok()) {
     return decoded.error();
   }
-  return agentStatusFrom(certname, records, overridden);
+  return agentStatusOf(certname, target.deciding());
 }
 
 }  // namespace
 
-AgentStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname) {
+AgentStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
+                               RunClock::time_point workEnd) {
   bool indexComplete = false;
-  return resolve(answer, certname, nullptr, indexComplete);
+  return resolve(answer, certname, nullptr, workEnd, indexComplete);
 }
 
 IndexedStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
-                                 const IndexOutput& index) {
+                                 const IndexOutput& index, RunClock::time_point workEnd) {
   RegistryIndexWriter writer(index.fd, index.identity);
   bool indexComplete = false;
-  AgentStatus status = resolve(answer, certname, &writer, indexComplete);
+  AgentStatus status = resolve(answer, certname, &writer, workEnd, indexComplete);
   return {std::move(status), indexComplete};
 }
 

@@ -2,9 +2,10 @@
 
 // The agent registry's answer as the check reads it: the agent status of one certname, found by
 // decoding the whole answer, or by one lookup in the index that a decode of the same answer
-// wrote for the runs after it. An index holds every record of every certname the walk can
-// reach, and names the exact cache file it was built from; it is trusted for no other, and any
-// fault in it only means decoding the answer again. This unit knows no paths: its callers open
+// wrote for the runs after it. An index holds, for every certname, the one record that decides
+// its status (a status kept as far as a line can quote it), and names the exact cache file it
+// was built from; it is trusted for no other, and any fault in it only means decoding the
+// answer again. This unit knows no paths: its callers open
 // and create the files and hand it their descriptors.
 
 #include <optional>
@@ -14,6 +15,7 @@
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/base/run_clock.h"
 #include "check_velmora_host/documents/decode_failure.h"
 
 namespace velmora {
@@ -36,13 +38,16 @@ struct IndexedStatus {
   bool indexComplete = false;
 };
 
-// The agent status of certname in the registry's answer, which is decoded and validated whole.
-AgentStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname);
+// The agent status of certname in the registry's answer, which is decoded and validated whole;
+// a decode still going on at workEnd stops with kNoTimeLeft.
+AgentStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
+                               RunClock::time_point workEnd = RunClock::time_point::max());
 
-// The agent status of certname in the registry's answer, writing into index the records of
-// every certname on the way, and how the decode ended, for the lookups of later runs.
+// The agent status of certname in the registry's answer, writing into index the record that
+// decides for every certname, and how the decode ended, for the lookups of later runs.
 IndexedStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
-                                 const IndexOutput& index);
+                                 const IndexOutput& index,
+                                 RunClock::time_point workEnd = RunClock::time_point::max());
 
 // What the index open at indexFd says of certname in the answer held by the cache file with
 // identity, as resolveAgentStatus would give it, with a few reads. Nothing where the index is

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/documents/json_reading.h"
 #include "check_velmora_host/documents/registry.h"
 
@@ -23,22 +24,29 @@ namespace {
 // The index's own entry has a key that begins with a NUL byte, which no certname given on the
 // command line can hold; registry keys that hold one are left out of the index. Its value: the
 // format, the identity of the cache file (seven numbers of 8 bytes, little-endian), and how the
-// decode of the whole answer ended: kDecoded and the overridden groups (4 bytes each), or
-// kNotDecoded and the failure: its kind, reader code (4 bytes) and found kind. Nothing in an
-// index is worded: the run words what it reads from one as it words a decode.
+// decode of the whole answer ended: kDecoded, or kNotDecoded and the failure: its kind, reader
+// code (4 bytes) and found kind. Nothing in an index is worded: the run words what it reads
+// from one as it words a decode.
 constexpr std::string_view kAboutKey("\0about", 6);
-constexpr std::string_view kFormat = "check_velmora_host registry index 3\n";
+constexpr std::string_view kFormat = "check_velmora_host registry index 4\n";
+constexpr std::size_t kIdentitySize = std::size_t{7} * 8;
 constexpr char kDecoded = 'd';
 constexpr char kNotDecoded = 'f';
 constexpr std::size_t kDecodeFailureSize = 6;
-// A record's value: its group and member (4 bytes each, little-endian), its kind, then the
-// status of kStatus, or the subject and found kind of kWrongKind (a byte each).
-constexpr std::size_t kRecordHeaderSize = 9;
-constexpr std::size_t kWrongKindSize = kRecordHeaderSize + 2;
+constexpr std::size_t kLargestAbout = kFormat.size() + kIdentitySize + 1 + kDecodeFailureSize;
+// A certname's entry holds the record that decides its status: its kind, then the status of
+// kStatus (as much as a run keeps of it), or the subject and found kind of kWrongKind (a byte
+// each). A certname without one has no entry: it is "disconnected".
+constexpr std::size_t kWrongKindSize = 3;
+constexpr std::size_t kLargestRecord = 1 + kQuotedTextLimit + 1;
 // A cdb file opens with 256 pairs of 4-byte numbers: where each hash table starts, its slots.
 constexpr std::size_t kTableOfTablesSize = 2048;
 // Slots and records are read in pieces of about this size.
 constexpr std::size_t kReadAhead = 512;
+// The most slots one lookup walks. An index this check wrote holds each key once in tables
+// twice as large as their entries, where a search ends after a few slots; a file whose search
+// goes on far longer was not written by it, and is not used.
+constexpr std::uint32_t kMostSlotsWalked = 512;
 
 void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -109,6 +117,7 @@ std::optional<DecodeFailure> decodeFailureFrom(std::string_view encoded) {
       }
       break;
     case DecodeFailure::Kind::kWrongKind:
+    case DecodeFailure::Kind::kNoTimeLeft:  // never indexed: it tells of the run, not the answer
       break;
   }
   return std::nullopt;
@@ -142,10 +151,11 @@ class OpenIndex {
 
   bool ready() const { return ready_; }
 
-  // Calls found(value) for each entry with key, in the order they were added, until it
-  // returns false. False where the file does not hold what it says.
-  template <typename Found>
-  bool find(std::string_view key, Found&& found) {
+  // The value of the first entry with key, where there is one; fills value. False where the
+  // file does not hold what it says, or strays from what this check writes: a search beyond
+  // kMostSlotsWalked slots, or a value of key larger than largestValue.
+  bool find(std::string_view key, std::size_t largestValue, std::optional<std::string>& value) {
+    value.reset();
     const unsigned hash = cdb_hash(key.data(), static_cast<unsigned>(key.size()));
     const std::size_t entry = std::size_t{hash & 0xFF} * 8;
     const std::uint32_t table = readLittleEndian32(tables_, entry);
@@ -156,14 +166,17 @@ class OpenIndex {
     if (table < kTableOfTablesSize || std::uint64_t{table} + std::uint64_t{slots} * 8 > size_) {
       return false;
     }
+    const std::uint64_t tableEnd = table + std::uint64_t{slots} * 8;
     std::string window;
     std::uint64_t windowStart = 0;
     const std::uint32_t first = (hash >> 8) % slots;
     for (std::uint32_t i = 0; i < slots; ++i) {
+      if (i == kMostSlotsWalked) {
+        return false;
+      }
       const std::uint64_t slot = table + std::uint64_t{(first + i) % slots} * 8;
       if (slot < windowStart || slot + 8 > windowStart + window.size()) {
         windowStart = slot;
-        const std::uint64_t tableEnd = table + std::uint64_t{slots} * 8;
         if (!read(slot, std::min<std::uint64_t>(kReadAhead, tableEnd - slot), window)) {
           return false;
         }
@@ -177,11 +190,10 @@ class OpenIndex {
       if (slotHash != hash) {
         continue;
       }
-      std::optional<std::string_view> value;
-      if (!readRecord(record, key, value)) {
+      if (!readRecord(record, key, largestValue, value)) {
         return false;
       }
-      if (value && !found(*value)) {
+      if (value) {
         return true;
       }
     }
@@ -210,23 +222,35 @@ class OpenIndex {
     return true;
   }
 
-  // The value of the record at position where its key is key; false where it cannot be read.
-  bool readRecord(std::uint64_t position, std::string_view key,
-                  std::optional<std::string_view>& value) {
-    if (!read(position, std::min<std::uint64_t>(kReadAhead, size_ - std::min(position, size_)),
-              record_) ||
+  // Reads the record at position and, where its key is key, its value into value; false where
+  // it cannot be read, or its key is key and its value larger than largestValue. No more is
+  // read than key and such a value take.
+  bool readRecord(std::uint64_t position, std::string_view key, std::size_t largestValue,
+                  std::optional<std::string>& value) {
+    const std::uint64_t available = size_ - std::min(position, size_);
+    const std::uint64_t wanted = 8 + std::uint64_t{key.size()} + largestValue;
+    if (!read(position, std::min({wanted, std::uint64_t{kReadAhead}, available}), record_) ||
         record_.size() < 8) {
       return false;
     }
     const std::uint32_t keyLength = readLittleEndian32(record_, 0);
     const std::uint32_t valueLength = readLittleEndian32(record_, 4);
-    const std::uint64_t length = 8 + std::uint64_t{keyLength} + valueLength;
-    if (length > record_.size() && !read(position, length, record_)) {
+    if (keyLength != key.size()) {
+      return true;
+    }
+    if (8 + std::uint64_t{keyLength} > record_.size() &&
+        !read(position, 8 + std::uint64_t{keyLength}, record_)) {
       return false;
     }
-    if (std::string_view(record_).substr(8, keyLength) == key) {
-      value = std::string_view(record_).substr(8 + keyLength, valueLength);
+    if (std::string_view(record_).substr(8, keyLength) != key) {
+      return true;
     }
+    const std::uint64_t length = 8 + std::uint64_t{keyLength} + valueLength;
+    if (valueLength > largestValue ||
+        (length > record_.size() && !read(position, length, record_))) {
+      return false;
+    }
+    value.emplace(std::string_view(record_).substr(8 + keyLength, valueLength));
     return true;
   }
 
@@ -237,131 +261,93 @@ class OpenIndex {
   bool ready_ = false;
 };
 
-// The records of certname in index, in no particular order; nothing where one is damaged.
-std::optional<std::vector<AgentRecord>> recordsOf(OpenIndex& index, std::string_view certname) {
-  std::vector<AgentRecord> found;
-  bool damaged = false;
-  const bool read = index.find(certname, [&](std::string_view encoded) {
-    if (encoded.size() < kRecordHeaderSize) {
-      damaged = true;
-      return false;
-    }
-    AgentRecord record;
-    record.group = readLittleEndian32(encoded, 0);
-    record.member = readLittleEndian32(encoded, 4);
-    record.kind = static_cast<AgentRecord::Kind>(encoded[8]);
-    switch (record.kind) {
-      case AgentRecord::Kind::kStatus:
-        record.status.assign(encoded.substr(kRecordHeaderSize));
-        break;
-      case AgentRecord::Kind::kWrongKind: {
-        if (encoded.size() != kWrongKindSize) {
-          damaged = true;
-          break;
-        }
-        const std::optional<DecodedSubject> subject = recordSubjectFrom(encoded[kRecordHeaderSize]);
-        const std::optional<JsonKind> kind = jsonKindFrom(encoded[kRecordHeaderSize + 1]);
-        damaged = !subject || !kind;
-        if (!damaged) {
-          record.subject = *subject;
-          record.found = *kind;
-        }
-        break;
-      }
-      case AgentRecord::Kind::kNoStatus:
-        damaged = encoded.size() != kRecordHeaderSize;
-        break;
-      default:
-        damaged = true;
-        break;
-    }
-    if (damaged) {
-      return false;
-    }
-    found.push_back(std::move(record));
-    return true;
-  });
-  if (!read || damaged) {
+// The deciding record that encoded holds, its status a view into encoded; nothing where encoded
+// holds none.
+std::optional<AgentRecord> recordFrom(std::string_view encoded) {
+  if (encoded.empty()) {
     return std::nullopt;
   }
-  return found;
+  AgentRecord record;
+  record.kind = static_cast<AgentRecord::Kind>(encoded[0]);
+  switch (record.kind) {
+    case AgentRecord::Kind::kStatus:
+      record.status = encoded.substr(1);
+      return record;
+    case AgentRecord::Kind::kWrongKind: {
+      if (encoded.size() != kWrongKindSize) {
+        return std::nullopt;
+      }
+      const std::optional<DecodedSubject> subject = recordSubjectFrom(encoded[1]);
+      const std::optional<JsonKind> kind = jsonKindFrom(encoded[2]);
+      if (!subject || !kind) {
+        return std::nullopt;
+      }
+      record.subject = *subject;
+      record.found = *kind;
+      return record;
+    }
+    case AgentRecord::Kind::kNoStatus:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-struct RegistryIndexWriter::Maker {
-  struct cdb_make cdb {};
-};
-
 RegistryIndexWriter::RegistryIndexWriter(int fd, const FileIdentity& identity)
-    : maker_(std::make_unique<Maker>()), fd_(fd), identity_(identity) {
-  failed_ = !start();
-}
+    : fd_(fd), identity_(identity) {}
 
-RegistryIndexWriter::~RegistryIndexWriter() {
-  // An index given up on still ends its maker, which frees what it holds.
-  if (!ended_) {
-    cdb_make_finish(&maker_->cdb);
+void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
+                                 const AgentRecord& record) {
+  if (certname.find('\0') == std::string_view::npos) {
+    records_[certname].follow(group, record);
   }
 }
 
-bool RegistryIndexWriter::start() {
+void RegistryIndexWriter::forget() { records_.clear(); }
+
+bool RegistryIndexWriter::add(struct cdb_make& maker, std::string_view certname,
+                              const AgentRecord& record) {
+  value_.assign(1, static_cast<char>(record.kind));
+  if (record.kind == AgentRecord::Kind::kStatus) {
+    value_.append(keptForQuoting(record.status));
+  } else {
+    value_.push_back(static_cast<char>(record.subject));
+    value_.push_back(static_cast<char>(record.found));
+  }
+  return addEntry(maker, certname, value_);
+}
+
+bool RegistryIndexWriter::finish(const StatusOf<DecodeFailure>& decoded, WorkBudget& budget) {
   // The maker writes from the start of the file and leaves its first 2048 bytes for the end.
+  struct cdb_make maker {};
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0 ||
-      cdb_make_start(&maker_->cdb, fd_) != 0) {
-    ended_ = true;
-    return false;
-  }
-  ended_ = false;
-  return true;
-}
-
-void RegistryIndexWriter::add(std::string_view certname, const AgentRecord& record) {
-  if (failed_ || certname.find('\0') != std::string_view::npos) {
-    return;
-  }
-  value_.clear();
-  appendLittleEndian(value_, record.group, 4);
-  appendLittleEndian(value_, record.member, 4);
-  value_.push_back(static_cast<char>(record.kind));
-  switch (record.kind) {
-    case AgentRecord::Kind::kStatus:
-      value_.append(record.status);
-      break;
-    case AgentRecord::Kind::kWrongKind:
-      value_.push_back(static_cast<char>(record.subject));
-      value_.push_back(static_cast<char>(record.found));
-      break;
-    case AgentRecord::Kind::kNoStatus:
-      break;
-  }
-  failed_ = !addEntry(maker_->cdb, certname, value_);
-}
-
-bool RegistryIndexWriter::finish(const StatusOf<DecodeFailure>& decoded,
-                                 std::span<const std::uint32_t> overriddenGroups) {
-  if (!decoded.ok() && !ended_) {
-    // A text that does not decode has no records: start the file again with the failure alone.
-    cdb_make_finish(&maker_->cdb);
-    ended_ = true;
-    failed_ = !start();
-  }
-  if (failed_ || ended_) {
+      cdb_make_start(&maker, fd_) != 0) {
     return false;
   }
   std::string about = std::string(kFormat) + encodedIdentity(identity_);
+  bool written = true;
   if (decoded.ok()) {
     about.push_back(kDecoded);
-    for (const std::uint32_t group : overriddenGroups) {
-      appendLittleEndian(about, group, 4);
+    // A text that does not decode has no records: its index holds the failure alone.
+    for (const auto& [certname, followed] : records_) {
+      const AgentRecord* deciding = followed.deciding();
+      if (budget.spent()) {
+        written = false;
+        break;
+      }
+      if (deciding != nullptr && !add(maker, certname, *deciding)) {
+        written = false;
+        break;
+      }
     }
   } else {
     about.push_back(kNotDecoded);
     appendDecodeFailure(about, decoded.error());
   }
-  const bool added = addEntry(maker_->cdb, kAboutKey, about);
-  ended_ = true;
-  return cdb_make_finish(&maker_->cdb) == 0 && added;
+  written = written && addEntry(maker, kAboutKey, about);
+  // The maker is always ended, which frees what it holds.
+  return cdb_make_finish(&maker) == 0 && written;
 }
 
 std::optional<AgentStatus> lookUpAgentStatus(int indexFd, const FileIdentity& identity,
@@ -373,19 +359,16 @@ std::optional<AgentStatus> lookUpAgentStatus(int indexFd, const FileIdentity& id
     return std::nullopt;
   }
   OpenIndex index(indexFd, static_cast<std::uint64_t>(info.st_size));
-  std::string about;
-  if (!index.ready() || !index.find(kAboutKey, [&](std::string_view value) {
-        about.assign(value);
-        return false;
-      })) {
+  std::optional<std::string> about;
+  if (!index.ready() || !index.find(kAboutKey, kLargestAbout, about) || !about) {
     return std::nullopt;
   }
   const std::string expected = std::string(kFormat) + encodedIdentity(identity);
-  if (about.size() <= expected.size() || !about.starts_with(expected)) {
+  if (about->size() <= expected.size() || !about->starts_with(expected)) {
     return std::nullopt;
   }
-  const char outcome = about[expected.size()];
-  const std::string_view rest = std::string_view(about).substr(expected.size() + 1);
+  const char outcome = (*about)[expected.size()];
+  const std::string_view rest = std::string_view(*about).substr(expected.size() + 1);
   if (outcome == kNotDecoded) {
     std::optional<DecodeFailure> failure = decodeFailureFrom(rest);
     if (!failure) {
@@ -393,22 +376,21 @@ std::optional<AgentStatus> lookUpAgentStatus(int indexFd, const FileIdentity& id
     }
     return AgentStatus(std::move(*failure));
   }
-  const std::string_view groups = rest;
-  if (outcome != kDecoded || groups.size() % 4 != 0) {
+  if (outcome != kDecoded || !rest.empty()) {
     return std::nullopt;
   }
-  std::vector<std::uint32_t> overridden;
-  for (std::size_t at = 0; at < groups.size(); at += 4) {
-    overridden.push_back(readLittleEndian32(groups, at));
-  }
-  std::optional<std::vector<AgentRecord>> records = recordsOf(index, certname);
-  if (!records) {
+  std::optional<std::string> encoded;
+  if (!index.find(certname, kLargestRecord, encoded)) {
     return std::nullopt;
   }
-  std::stable_sort(records->begin(), records->end(), [](const auto& a, const auto& b) {
-    return a.group != b.group ? a.group < b.group : a.member < b.member;
-  });
-  return agentStatusFrom(certname, *records, overridden);
+  if (!encoded) {
+    return agentStatusOf(certname, nullptr);
+  }
+  const std::optional<AgentRecord> record = recordFrom(*encoded);
+  if (!record) {
+    return std::nullopt;
+  }
+  return agentStatusOf(certname, &*record);
 }
 
 }  // namespace velmora

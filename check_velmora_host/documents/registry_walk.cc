@@ -1,8 +1,10 @@
 #include "check_velmora_host/documents/registry_walk.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <string>
 
+#include "absl/container/flat_hash_map.h"
+#include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/documents/json_reading.h"
 
 namespace velmora {
@@ -18,6 +20,9 @@ constexpr std::string_view kDisconnected = "disconnected";
 constexpr int kGroupDepth = 2;
 constexpr int kRecordDepth = 3;
 constexpr int kRecordEntryDepth = 4;
+// What a walk returns when its budget is spent: any failure stops the reader, and the walk
+// knows its own reason.
+constexpr error_code kStopped = simdjson::UNINITIALIZED;
 
 // Reads a record (an object) and tells what it says of the status.
 error_code readRecord(json::od::value& value, AgentRecord& record) {
@@ -26,7 +31,7 @@ error_code readRecord(json::od::value& value, AgentRecord& record) {
     return code;
   }
   record.kind = AgentRecord::Kind::kNoStatus;
-  record.status.clear();
+  record.status = {};
   return json::forEachMember(entries,
                              [&](std::string_view key, json::od::value& entry, std::uint32_t) {
                                if (key != "status") {
@@ -38,7 +43,7 @@ error_code readRecord(json::od::value& value, AgentRecord& record) {
                                  std::string_view status;
                                  const error_code code = json::readString(entry, status);
                                  record.kind = AgentRecord::Kind::kStatus;
-                                 record.status.assign(status);
+                                 record.status = keptForQuoting(status);
                                  return code;
                                }
                                record.kind = AgentRecord::Kind::kWrongKind;
@@ -49,75 +54,99 @@ error_code readRecord(json::od::value& value, AgentRecord& record) {
 }
 
 // Reads a top-level object and hands each of its records to sink.
-error_code readGroup(json::od::value& value, std::uint32_t group, const AgentRecordSink& sink) {
+error_code readGroup(json::od::value& value, std::uint32_t group, const AgentRecordSink& sink,
+                     WorkBudget& budget) {
   json::od::object entries;
   if (error_code code = value.get_object().get(entries)) {
     return code;
   }
   AgentRecord record;
-  record.group = group;
-  return json::forEachMember(
-      entries, [&](std::string_view certname, json::od::value& entry, std::uint32_t member) {
-        record.member = member;
-        const json_type kind = json::kindOf(entry);
-        error_code code = simdjson::SUCCESS;
-        if (kind == json_type::object) {
-          code = readRecord(entry, record);
-        } else {
-          code = json::skipValue(entry, kRecordDepth);
-          record.kind = AgentRecord::Kind::kWrongKind;
-          record.subject = DecodedSubject::kAgentRecord;
-          record.found = json::jsonKindOf(kind);
-        }
-        if (!code) {
-          sink(certname, record);
-        }
-        return code;
-      });
+  return json::forEachMember(entries,
+                             [&](std::string_view certname, json::od::value& entry, std::uint32_t) {
+                               if (budget.spent()) {
+                                 return kStopped;
+                               }
+                               const json_type kind = json::kindOf(entry);
+                               error_code code = simdjson::SUCCESS;
+                               if (kind == json_type::object) {
+                                 code = readRecord(entry, record);
+                               } else {
+                                 code = json::skipValue(entry, kRecordDepth);
+                                 record.kind = AgentRecord::Kind::kWrongKind;
+                                 record.subject = DecodedSubject::kAgentRecord;
+                                 record.found = json::jsonKindOf(kind);
+                               }
+                               if (!code) {
+                                 sink(certname, group, record);
+                               }
+                               return code;
+                             });
 }
 
 }  // namespace
 
-StatusOf<DecodeFailure> scanRegistry(const PaddedBuffer& text, const AgentRecordSink& sink,
-                                     std::vector<std::uint32_t>& overriddenGroups) {
-  overriddenGroups.clear();
+StatusOf<DecodeFailure> RegistryScanner::scan(const PaddedBuffer& text, const AgentRecordSink& sink,
+                                              const SkippedGroups& skipped,
+                                              SkippedGroups& overridden, WorkBudget& budget) {
+  overridden.clear();
   // The last top-level object of each key: an earlier one is overridden by any later member
   // of the same key, whatever that holds.
-  std::unordered_map<std::string_view, std::uint32_t> lastObjectOfKey;
-  json::TopLevelReader reader;
-  return reader.read(
-      text, [&](std::string_view key, json::od::value& value, std::uint32_t ordinal) {
+  absl::flat_hash_map<std::string_view, std::uint32_t> lastObjectOfKey;
+  auto nextSkipped = skipped.begin();
+  bool stopped = false;
+  StatusOf<DecodeFailure> scanned =
+      reader_.read(text, [&](std::string_view key, json::od::value& value, std::uint32_t ordinal) {
+        if (budget.spent()) {
+          stopped = true;
+          return kStopped;
+        }
         if (const auto earlier = lastObjectOfKey.find(key); earlier != lastObjectOfKey.end()) {
-          overriddenGroups.push_back(earlier->second);
+          overridden.push_back(earlier->second);
           lastObjectOfKey.erase(earlier);
         }
-        if (json::kindOf(value) != json_type::object) {
+        const bool object = json::kindOf(value) == json_type::object;
+        if (object) {
+          lastObjectOfKey.emplace(key, ordinal);
+        }
+        while (nextSkipped != skipped.end() && *nextSkipped < ordinal) {
+          ++nextSkipped;
+        }
+        if (!object || (nextSkipped != skipped.end() && *nextSkipped == ordinal)) {
           return json::skipValue(value, kGroupDepth);
         }
-        lastObjectOfKey.emplace(key, ordinal);
-        return readGroup(value, ordinal, sink);
+        const error_code code = readGroup(value, ordinal, sink, budget);
+        stopped = code == kStopped;
+        return code;
       });
+  if (stopped) {
+    return json::failureOf(DecodeFailure::Kind::kNoTimeLeft);
+  }
+  std::sort(overridden.begin(), overridden.end());
+  return scanned;
 }
 
-AgentStatus agentStatusFrom(std::string_view certname, std::span<const AgentRecord> records,
-                            std::span<const std::uint32_t> overriddenGroups) {
-  const auto reached = [&](const AgentRecord& record) {
-    return std::find(overriddenGroups.begin(), overriddenGroups.end(), record.group) ==
-           overriddenGroups.end();
-  };
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const AgentRecord& record = records[i];
-    // Within one object only the last record of the certname counts.
-    const bool lastInGroup = i + 1 == records.size() || records[i + 1].group != record.group;
-    if (!lastInGroup || record.kind == AgentRecord::Kind::kNoStatus || !reached(record)) {
-      continue;
-    }
-    if (record.kind == AgentRecord::Kind::kWrongKind) {
-      return json::wrongKind(record.subject, record.found, certname);
-    }
-    return record.status;
+void DecidingRecord::follow(std::uint32_t group, const AgentRecord& record) {
+  if (settled_) {
+    return;
   }
-  return std::string(kDisconnected);
+  if (any_ && group != group_ && record_.decides()) {
+    // The last record of an earlier object decided: nothing later counts.
+    settled_ = true;
+    return;
+  }
+  any_ = true;
+  group_ = group;
+  record_ = record;
+}
+
+AgentStatus agentStatusOf(std::string_view certname, const AgentRecord* record) {
+  if (record == nullptr) {
+    return std::string(kDisconnected);
+  }
+  if (record->kind == AgentRecord::Kind::kWrongKind) {
+    return json::wrongKind(record->subject, record->found, certname);
+  }
+  return std::string(record->status);
 }
 
 }  // namespace velmora

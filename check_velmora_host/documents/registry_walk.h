@@ -9,15 +9,15 @@
 // or by being of the wrong kind) gives the certname's agent status.
 
 #include <cstdint>
-#include <functional>
-#include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/base/run_clock.h"
 #include "check_velmora_host/documents/decode_failure.h"
+#include "check_velmora_host/documents/json_reading.h"
 #include "check_velmora_host/documents/registry.h"
 
 namespace velmora {
@@ -29,28 +29,59 @@ struct AgentRecord {
     kWrongKind = 'w',  // subject (the record or its status) is found, not what the walk wants
     kNoStatus = 'n',   // an object without "status": the walk goes on to the next object
   };
-  std::uint32_t group = 0;   // the top-level member that lists it, counted in text order
-  std::uint32_t member = 0;  // its place among that member's entries
   Kind kind = Kind::kNoStatus;
-  std::string status;                                     // of kStatus only
+  // Of kStatus only: as much of the status as a run keeps (keptForQuoting), valid until the
+  // decode ends.
+  std::string_view status;
   DecodedSubject subject = DecodedSubject::kAgentRecord;  // of kWrongKind only
   JsonKind found = JsonKind::kNull;                       // of kWrongKind only
+
+  bool decides() const { return kind != Kind::kNoStatus; }
 };
 
-// Receives each record in a top-level object with its certname, in text order. The texts are
-// valid until the decode ends.
-using AgentRecordSink = std::function<void(std::string_view certname, const AgentRecord& record)>;
+// Receives each record in a top-level object with its certname and the ordinal of the
+// top-level member that lists it, in text order.
+using AgentRecordSink =
+    absl::FunctionRef<void(std::string_view certname, std::uint32_t group, const AgentRecord&)>;
 
-// Decodes the registry's answer in text, validating all of it, and hands every record of every
-// top-level object to sink; overriddenGroups receives the top-level members that a later one
-// of the same key overrides, whose records the walk never reaches.
-StatusOf<DecodeFailure> scanRegistry(const PaddedBuffer& text, const AgentRecordSink& sink,
-                                     std::vector<std::uint32_t>& overriddenGroups);
+// Which top-level members a scan passes over: their ordinals, in ascending order.
+using SkippedGroups = std::vector<std::uint32_t>;
 
-// The agent status that the records of certname decide, given in text order, passing over
-// those of overridden groups: the status, the failure of a record, or "disconnected" where none
-// decides.
-AgentStatus agentStatusFrom(std::string_view certname, std::span<const AgentRecord> records,
-                            std::span<const std::uint32_t> overriddenGroups);
+// Decodes the registry's answer, validating all of it, and hands every record of every
+// top-level object to a sink. The texts a scan hands on stay valid until the next scan or the
+// scanner's end.
+class RegistryScanner {
+ public:
+  // Scans text, passing over the records of the members in skipped; overridden receives the
+  // top-level members that a later one of the same key overrides, whose records the walk
+  // never reaches. Stops with kNoTimeLeft where budget is spent first.
+  StatusOf<DecodeFailure> scan(const PaddedBuffer& text, const AgentRecordSink& sink,
+                               const SkippedGroups& skipped, SkippedGroups& overridden,
+                               WorkBudget& budget);
+
+ private:
+  json::TopLevelReader reader_;
+};
+
+// Follows the records of one certname, in text order and without those of overridden members,
+// to the one that decides its agent status. Only the last record of a top-level object counts,
+// and only until one has decided: what is kept does not grow with the records.
+class DecidingRecord {
+ public:
+  void follow(std::uint32_t group, const AgentRecord& record);
+
+  // The record that decides, where one does: else the certname is "disconnected".
+  const AgentRecord* deciding() const { return record_.decides() ? &record_ : nullptr; }
+
+ private:
+  std::uint32_t group_ = 0;
+  AgentRecord record_;
+  bool settled_ = false;  // an earlier object's last record decided
+  bool any_ = false;
+};
+
+// The agent status that record gives certname, where one decides (a copy of its status, or
+// its failure); "disconnected" where none does.
+AgentStatus agentStatusOf(std::string_view certname, const AgentRecord* record);
 
 }  // namespace velmora

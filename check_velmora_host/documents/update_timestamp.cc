@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "check_velmora_host/base/ascii.h"
+#include "check_velmora_host/base/quoted_text.h"
 
 namespace velmora {
 
@@ -106,7 +107,7 @@ class TimestampReader {
   Error cannotParse(std::string_view element) const {
     std::string description = prefix();
     description.append(" as \"").append(kForm).append("\": cannot parse \"");
-    description.append(rest()).append("\" as \"").append(element).append("\"");
+    description.append(cutForQuoting(rest())).append("\" as \"").append(element).append("\"");
     return Error{std::move(description)};
   }
 
@@ -114,10 +115,15 @@ class TimestampReader {
     return Error{prefix().append(": ").append(field).append(" out of range")};
   }
 
-  Error extraText() const { return Error{prefix().append(": extra text: ").append(rest())}; }
+  Error extraText() const {
+    return Error{prefix().append(": extra text: ").append(cutForQuoting(rest()))};
+  }
 
  private:
-  std::string prefix() const { return std::string("parsing time \"").append(text_).append("\""); }
+  // The timestamp as the service sent it: any amount of text, which the description cuts.
+  std::string prefix() const {
+    return std::string("parsing time \"").append(cutForQuoting(text_)).append("\"");
+  }
 
   std::string_view text_;
   std::size_t position_ = 0;

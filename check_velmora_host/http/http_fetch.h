@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/base/run_clock.h"
 
 namespace velmora {
 
@@ -30,9 +31,6 @@ struct FetchFailure {
 
 // The whole body of a 200 answer (decompressed where it was gzip), or the step that failed.
 using FetchOutcome = std::variant<PaddedBuffer, FetchFailure>;
-
-// The clock of the run's time limit.
-using RunClock = std::chrono::steady_clock;
 
 // Initialises the HTTP client library for the whole process; once, before the first fetch.
 Status prepareHttpClient();

@@ -17,10 +17,12 @@
 
 namespace velmora {
 
-// How long a run may take in all, and how much of it is kept for the work after its last wait
-// (storing, decoding and indexing an answer, wording the line).
+// How long a run may take in all, how much of it is kept for the work after its last wait
+// (storing, decoding and indexing an answer, wording the line), and how much of that for
+// wording and writing the line once decoding and indexing have stopped.
 inline constexpr std::chrono::seconds kRunTimeLimit{50};
 inline constexpr std::chrono::seconds kTimeAfterTheWaits{5};
+inline constexpr std::chrono::seconds kTimeToFinish{1};
 
 // What a run depends on.
 struct RunRequest {

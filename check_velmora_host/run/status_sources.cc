@@ -29,9 +29,10 @@ AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certnam
                             const std::optional<FileIdentity>& identity) {
   std::optional<FileReplacement> file = identity ? sources.cache.newIndexFile() : std::nullopt;
   if (!file) {
-    return resolveAgentStatus(text, certname);
+    return resolveAgentStatus(text, certname, sources.workEnd);
   }
-  IndexedStatus resolved = resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity});
+  IndexedStatus resolved =
+      resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity}, sources.workEnd);
   if (resolved.indexComplete) {
     // A failed rename leaves the previous index, which names another file: it is not used.
     (void)file->putInPlace();
@@ -79,7 +80,8 @@ DocumentSources networkSources(CacheDirectory& cache, CacheLog& log,
   return DocumentSources{.cache = cache,
                          .log = log,
                          .refreshWait = kRefreshWaitLimit,
-                         .waitsEnd = deadline - kTimeAfterTheWaits};
+                         .waitsEnd = deadline - kTimeAfterTheWaits,
+                         .workEnd = deadline - kTimeToFinish};
 }
 
 Result<PaddedBuffer, FetchFailure> getResult(const std::string& url,

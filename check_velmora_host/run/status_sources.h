@@ -28,10 +28,13 @@ struct DocumentSources {
   absl::Duration refreshWait;  // the longest wait for another run's refresh
   // When every wait of the run (fetches, the refresh lock) ends at the latest.
   RunClock::time_point waitsEnd = RunClock::time_point::max();
+  // When decoding and indexing an answer stop at the latest.
+  RunClock::time_point workEnd = RunClock::time_point::max();
 };
 
 // The sources of a run that must end by deadline: the check's HTTP client and the cache files
-// in cache, whose events go to log, with every wait ending kTimeAfterTheWaits before it.
+// in cache, whose events go to log, with every wait ending kTimeAfterTheWaits before it and the
+// work after them kTimeToFinish before it.
 DocumentSources networkSources(CacheDirectory& cache, CacheLog& log, RunClock::time_point deadline);
 
 // The answer at url, fetched.

@@ -6,6 +6,7 @@
 
 #include "check_velmora_host/base/ascii.h"
 #include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/base/time_rendering.h"
 #include "check_velmora_host/documents/json_reading.h"
 #include "check_velmora_host/http/http_url.h"
@@ -145,8 +146,11 @@ FinishedLine cacheDirectoryLine() {
 FinishedLine verdictLine(std::string_view certname, std::int64_t updateAge,
                          std::string_view agentStatus) {
   const VerdictRow row = decideVerdict(updateAge, agentStatus);
-  // The status comes from the registry: a line feed in it must not start a second line.
-  return {fillFormat(verdictFormat(row), certname, withControlBytesEscaped(agentStatus), updateAge),
+  // The status comes from the registry, the certname from the scheduler's configuration: a
+  // line feed in either must not start a second line, and a status is quoted as far as a line
+  // quotes service text.
+  return {fillFormat(verdictFormat(row), withControlBytesEscaped(certname), quotedText(agentStatus),
+                     updateAge),
           exitStatusOf(row)};
 }
 
@@ -182,7 +186,7 @@ std::string describe(const FetchFailure& failure) {
     case FetchFailure::Step::kNoTimeLeft:
       return "Get " + withoutPassword(failure.url) + ": no time left within the run's time limit";
     case FetchFailure::Step::kStatus:
-      return std::string(kUnableToFetch) + failure.cause;
+      return std::string(kUnableToFetch) + cutForQuoting(failure.cause);
     case FetchFailure::Step::kBody:
       return failure.cause;
     case FetchFailure::Step::kOutOfMemory:
@@ -201,6 +205,8 @@ std::string describe(const DecodeFailure& failure) {
       return std::string(jsonReaderMessage(failure.readerCode));
     case DecodeFailure::Kind::kNotAStatusDocument:
       return "cannot decode " + std::string(kindName(failure.found)) + " into a status document";
+    case DecodeFailure::Kind::kNoTimeLeft:
+      return "no time left within the run's time limit to read the agent registry's answer";
     case DecodeFailure::Kind::kWrongKind:
       break;
   }

@@ -1,9 +1,12 @@
 #include "check_velmora_host/documents/registry.h"
 
+#include <cdb.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -322,6 +325,188 @@ TEST(ResolveAgentStatus, TellsWhenTheIndexCouldNotBeWritten) {
       EXPECT_EQ(written.status.ok(), text == kListed) << "the status is found all the same";
     }
   }
+}
+
+// The bytes of a cdb file, written by hand so that a test can give it any shape: entries
+// (key, value) and, per hash bucket, the slots of its table as (hash, entry number), where
+// entry number -1 is an empty slot.
+struct HandMadeCdb {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::pair<unsigned, std::vector<std::pair<unsigned, int>>>> tables;
+
+  std::string bytes() const {
+    const auto littleEndian = [](std::string& out, std::uint32_t value) {
+      for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+      }
+    };
+    std::string body;
+    std::vector<std::uint32_t> positions;
+    for (const auto& [key, value] : entries) {
+      positions.push_back(static_cast<std::uint32_t>(2048 + body.size()));
+      littleEndian(body, static_cast<std::uint32_t>(key.size()));
+      littleEndian(body, static_cast<std::uint32_t>(value.size()));
+      body += key + value;
+    }
+    std::string header;
+    std::string slotBytes;
+    for (unsigned bucket = 0; bucket < 256; ++bucket) {
+      const auto table = std::find_if(tables.begin(), tables.end(),
+                                      [&](const auto& t) { return t.first == bucket; });
+      if (table == tables.end()) {
+        littleEndian(header, 0);
+        littleEndian(header, 0);
+        continue;
+      }
+      littleEndian(header, static_cast<std::uint32_t>(2048 + body.size() + slotBytes.size()));
+      littleEndian(header, static_cast<std::uint32_t>(table->second.size()));
+      for (const auto& [hash, entry] : table->second) {
+        littleEndian(slotBytes, entry < 0 ? 0 : hash);
+        littleEndian(slotBytes, entry < 0 ? 0 : positions[static_cast<std::size_t>(entry)]);
+      }
+    }
+    return header + body + slotBytes;
+  }
+};
+
+unsigned cdbHashOf(std::string_view key) {
+  return cdb_hash(key.data(), static_cast<unsigned>(key.size()));
+}
+
+// An index that only the cache's owner could have written, and not this check: the lookup of
+// certname walks slotsBefore slots of records of another certname of the same length and hash
+// before its own, whose value is status (as an index encodes it). The index's own entry is
+// what this check writes for kIdentity.
+std::string hostileIndex(std::string_view certname, std::size_t slotsBefore,
+                         const std::string& value) {
+  const std::string about = [] {
+    // Written by the check itself, so that only the certname's table is made by hand.
+    const FileDescriptor index = indexOf("{}", kIdentity);
+    std::string bytes(static_cast<std::size_t>(::lseek(index.get(), 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(index.get(), bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    // Its only entry follows the table of tables: key and value lengths, then both.
+    const auto length = [&](std::size_t at) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+             static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    return bytes.substr(2048 + 8 + length(2048), length(2052));
+  }();
+  const std::string aboutKey("\0about", 6);
+  const std::string other(certname.size(), 'x');
+  HandMadeCdb cdb;
+  cdb.entries = {{aboutKey, about}, {other, "sother"}, {std::string(certname), value}};
+  const unsigned aboutHash = cdbHashOf(aboutKey);
+  const unsigned hash = cdbHashOf(certname);
+  EXPECT_NE(aboutHash & 0xFF, hash & 0xFF) << "pick a certname in another bucket";
+  cdb.tables.push_back({aboutHash & 0xFF, {{aboutHash, 0}, {0, -1}}});
+  // The search starts at slot (hash >> 8) % slots: the table is laid out from there.
+  const std::size_t slots = slotsBefore + 2;
+  std::vector<std::pair<unsigned, int>> table(slots, {0, -1});
+  const std::size_t start = (hash >> 8) % slots;
+  for (std::size_t i = 0; i < slotsBefore; ++i) {
+    table[(start + i) % slots] = {hash, 1};
+  }
+  table[(start + slotsBefore) % slots] = {hash, 2};
+  cdb.tables.push_back({hash & 0xFF, std::move(table)});
+  return cdb.bytes();
+}
+
+TEST(LookUpAgentStatus, BoundsTheWorkOfAHostileIndex) {
+  const struct Case {
+    const char* name;
+    std::size_t slotsBefore;
+    std::string value;
+    bool used;
+  } kCases[] = {
+      {"a few slots before a short status", 10, "sup", true},
+      {"3,000 slots before it", 3000, "sup", false},
+      {"a status of 1 MiB", 10, "s" + std::string(std::size_t{1} << 20, 'u'), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = hostileIndex("web.example", c.slotsBefore, c.value);
+    const FileDescriptor index = anonymousFile();
+    ASSERT_EQ(::write(index.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const std::optional<AgentStatus> looked =
+        lookUpAgentStatus(index.get(), kIdentity, "web.example");
+    ASSERT_EQ(looked.has_value(), c.used);
+    if (looked) {
+      ASSERT_TRUE(looked->ok());
+      EXPECT_EQ(looked->value(), "up");
+    }
+  }
+}
+
+// Answers within the size bound whose records pile up on one certname or on one top-level key.
+// Each costs work in proportion to its size, in every way the check reads it, and its index
+// holds one entry for the certname. The decodes get a generous end, so that a regression fails
+// here rather than running for minutes.
+TEST(ResolveAgentStatus, RecordsPiledUpOnOneCertnameOrKeyCostNoMoreThanTheirSize) {
+  constexpr int kCopies = 400'000;
+  const auto repeated = [](const auto& piece) {
+    std::string text = "{";
+    for (int i = 0; i < kCopies; ++i) {
+      text += (i > 0 ? "," : "") + piece(i);
+    }
+    return text + "}";
+  };
+  const auto status = [](int i) { return R"({"status":")" + std::to_string(i) + R"("})"; };
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } kCases[] = {
+      {"one certname listed again and again in one object",
+       "{\"c\":" + repeated([&](int i) { return "\"w\":" + status(i); }) + "}",
+       std::to_string(kCopies - 1)},
+      {"top-level members of one key, each listing it",
+       repeated([&](int i) { return "\"c\":{\"w\":" + status(i) + "}"; }),
+       std::to_string(kCopies - 1)},
+      {"top-level members of other keys, each listing it",
+       repeated([&](int i) { return "\"c" + std::to_string(i) + "\":{\"w\":" + status(i) + "}"; }),
+       "0"},
+      {"records without a status but the last", repeated([&](int i) {
+         return "\"c" + std::to_string(i) +
+                "\":{\"w\":" + (i + 1 < kCopies ? std::string("{}") : status(i)) + "}";
+       }),
+       std::to_string(kCopies - 1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PaddedBuffer answer = padded(c.text);
+    const RunClock::time_point end = RunClock::now() + std::chrono::seconds(30);
+    const AgentStatus decoded = resolveAgentStatus(answer, "w", end);
+    ASSERT_TRUE(decoded.ok()) << describe(decoded.error());
+    EXPECT_EQ(decoded.value(), c.want);
+    const FileDescriptor index = anonymousFile();
+    const IndexedStatus indexed =
+        resolveAgentStatus(answer, "w", IndexOutput{index.get(), kIdentity}, end);
+    ASSERT_TRUE(indexed.indexComplete);
+    EXPECT_LT(::lseek(index.get(), 0, SEEK_END), 8192) << "one entry for the certname";
+    const std::optional<AgentStatus> looked = lookUpAgentStatus(index.get(), kIdentity, "w");
+    ASSERT_TRUE(looked.has_value() && looked->ok());
+    EXPECT_EQ(looked->value(), c.want);
+  }
+}
+
+TEST(ResolveAgentStatus, StopsWhenTheRunHasNoTimeLeft) {
+  std::string text = R"({"c":{)";
+  for (int i = 0; i < 10'000; ++i) {
+    text += "\"agent" + std::to_string(i) + R"(":{"status":"connected"},)";
+  }
+  text += R"("w":{"status":"connected"}}})";
+  const PaddedBuffer answer = padded(text);
+  const RunClock::time_point spent = RunClock::now();
+  const AgentStatus decoded = resolveAgentStatus(answer, "w", spent);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().kind, DecodeFailure::Kind::kNoTimeLeft);
+  const FileDescriptor index = anonymousFile();
+  const IndexedStatus indexed =
+      resolveAgentStatus(answer, "w", IndexOutput{index.get(), kIdentity}, spent);
+  EXPECT_FALSE(indexed.indexComplete) << "a decode cut short is no answer for later runs";
+  ASSERT_FALSE(indexed.status.ok());
+  EXPECT_EQ(indexed.status.error().kind, DecodeFailure::Kind::kNoTimeLeft);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "check_velmora_host/base/quoted_text.h"
 #include "gtest/gtest.h"
 
 namespace velmora {
@@ -158,6 +159,14 @@ TEST(ReadUpdateTimestamp, DescribesTheFirstFault) {
        "parsing time \"2023-02-29 24:00:00\": hour out of range"},
       {"impossible day before an unreadable time", "2024-03-00 10:20",
        "parsing time \"2024-03-00 10:20\" as " + kForm + ": cannot parse \"\" as \":\""},
+
+      // Texts of any length, quoted as far as a line quotes service text.
+      {"a megabyte after the seconds", "2024-03-05 10:20:30" + std::string(1 << 20, 'x'),
+       "parsing time \"2024-03-05 10:20:30" + std::string(kQuotedTextLimit - 19, 'x') +
+           "...(cut)\": extra text: " + std::string(kQuotedTextLimit, 'x') + "...(cut)"},
+      {"a megabyte that does not read", std::string(1 << 20, 'y'),
+       "parsing time \"" + std::string(kQuotedTextLimit, 'y') + "...(cut)\" as " + kForm +
+           ": cannot parse \"" + std::string(kQuotedTextLimit, 'y') + "...(cut)\" as \"YYYY\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/run/wording.h"
 
 namespace velmora {
@@ -96,10 +97,15 @@ TEST(VerdictLine, PicksTheRowAndFillsItsLine) {
   }
 }
 
-// The certname comes from the command line and is shown byte for byte; the status comes from
-// the registry, and a control byte in it must not end the line or steer a terminal.
-TEST(VerdictLine, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
-  const std::string certname("a\0b\xff", 4);
+// The status comes from the registry, the certname from the scheduler's configuration: a
+// control byte in either must not end the line or steer a terminal, and a status of any length
+// is shown as far as a line quotes service text, marked where cut.
+TEST(VerdictLine, EscapesControlBytesAndCutsLongStatuses) {
+  const std::string certname("a\0b\n\xff", 5);
+  const std::string certnameShown = "a\\x00b\\n\xff";
+  const std::string longStatus(5000, 's');
+  // A two-byte character across the cut goes whole with the part that is cut off.
+  const std::string acrossTheCut = std::string(kQuotedTextLimit - 1, 'e') + "\xc3\xa9" + "tail";
   const struct Case {
     std::string status;
     std::string shown;
@@ -109,12 +115,23 @@ TEST(VerdictLine, KeepsTheCertnameIntactAndEscapesControlBytesInTheStatus) {
        "connected\\nOK: all fine | load=0;1;2\\x1b[2J"},
       {"\r\t\x7f\x1f", "\\r\\t\\x7f\\x1f"},
       {"| \\ % \xc3\xa9 \xff", "| \\ % \xc3\xa9 \xff"},
+      {std::string(kQuotedTextLimit, 'f'), std::string(kQuotedTextLimit, 'f')},
+      {longStatus, std::string(kQuotedTextLimit, 's') + "...(cut)"},
+      {acrossTheCut, std::string(kQuotedTextLimit - 1, 'e') + "...(cut)"},
+      {std::string(kQuotedTextLimit + 1, '\n'),
+       [] {
+         std::string shown;
+         for (std::size_t i = 0; i < kQuotedTextLimit; ++i) {
+           shown += "\\n";
+         }
+         return shown + "...(cut)";
+       }()},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.shown);
+    SCOPED_TRACE(c.shown.substr(0, 40));
     const FinishedLine verdict = verdictLine(certname, 1, c.status);
-    EXPECT_EQ(verdict.line, "UNKNOWN: " + certname + " is not reachable, Agent status: " + c.shown +
-                                ", VORK last update: 1 Minutes");
+    EXPECT_EQ(verdict.line, "UNKNOWN: " + certnameShown + " is not reachable, Agent status: " +
+                                c.shown + ", VORK last update: 1 Minutes");
   }
 }
 

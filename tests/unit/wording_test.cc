@@ -62,6 +62,8 @@ TEST(FailureLineTest, WordsEveryKindAsTheReportShowsIt) {
        "UNKNOWN: " + std::string(simdjson::error_message(simdjson::TRAILING_CONTENT))},
       {"decoder out of memory", decodeFailure(DecodeFailure::Kind::kOutOfMemory),
        "UNKNOWN: out of memory"},
+      {"no time left to decode", decodeFailure(DecodeFailure::Kind::kNoTimeLeft),
+       "UNKNOWN: no time left within the run's time limit to read the agent registry's answer"},
       {"not a status document",
        decodeFailure(DecodeFailure::Kind::kNotAStatusDocument, JsonKind::kArray),
        "UNKNOWN: cannot decode an array into a status document"},
