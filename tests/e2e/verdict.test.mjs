@@ -120,6 +120,25 @@ test('the certname is percent-encoded in the request and printed unchanged', asy
   );
 });
 
+test('control bytes in the certname and a status of any length keep the output one line', async () => {
+  const oddCertname = 'web\n2';
+  const status = 's'.repeat(300_000);
+  serveHost(server, oddCertname, {
+    path: pingPath(encodeURIComponent(oddCertname)),
+    agentStatus: status,
+  });
+  const run = await checkHost(oddCertname);
+  assert.deepEqual(
+    { stdout: run.stdout, status: run.status },
+    {
+      stdout:
+        `UNKNOWN: web\\n2 is not reachable, Agent status: ${'s'.repeat(1024)}...(cut), ` +
+        'VORK last update: 1 Minutes\n',
+      status: 0,
+    },
+  );
+});
+
 test('without a certname nothing is requested', async () => {
   for (const args of [[], ['-hostname', ''], ['-hostname=']]) {
     const run = await runCheck(args);
