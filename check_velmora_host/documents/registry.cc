@@ -11,14 +11,16 @@ namespace velmora {
 namespace {
 
 // Scans answer, handing sink the records of the top-level members the walk reaches. Where some
-// member turns out overridden by a later one, the records seen are forgotten and the answer is
-// scanned again without that member's: two scans in all, whatever the answer holds.
+// member turns out overridden by a later one, or the sink wants another scan, the records seen
+// are forgotten and the answer is scanned again without the overridden members' records: two
+// scans in all, whatever the answer holds.
 StatusOf<DecodeFailure> scanReachedRecords(const PaddedBuffer& answer, const AgentRecordSink& sink,
+                                           const std::function<bool()>& wantsAnotherScan,
                                            const std::function<void()>& forget,
                                            RegistryScanner& scanner, WorkBudget& budget) {
   SkippedGroups overridden;
   StatusOf<DecodeFailure> scanned = scanner.scan(answer, sink, {}, overridden, budget);
-  if (!scanned.ok() || overridden.empty()) {
+  if (!scanned.ok() || (overridden.empty() && !wantsAnotherScan())) {
     return scanned;
   }
   forget();
@@ -43,6 +45,7 @@ AgentStatus resolve(const PaddedBuffer& answer, std::string_view certname,
           index->follow(key, group, record);
         }
       },
+      [&] { return index != nullptr && index->wantsAnotherScan(); },
       [&] {
         target = DecidingRecord();
         if (index != nullptr) {

@@ -294,20 +294,68 @@ std::optional<AgentRecord> recordFrom(std::string_view encoded) {
 
 }  // namespace
 
-RegistryIndexWriter::RegistryIndexWriter(int fd, const FileIdentity& identity)
-    : fd_(fd), identity_(identity) {}
+struct RegistryIndexWriter::Maker {
+  struct cdb_make cdb {};
+};
 
-void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
-                                 const AgentRecord& record) {
-  if (certname.find('\0') == std::string_view::npos) {
-    records_[certname].follow(group, record);
+RegistryIndexWriter::RegistryIndexWriter(int fd, const FileIdentity& identity)
+    : maker_(std::make_unique<Maker>()), fd_(fd), identity_(identity) {
+  failed_ = !start();
+}
+
+RegistryIndexWriter::~RegistryIndexWriter() { end(); }
+
+bool RegistryIndexWriter::start() {
+  // The maker writes from the start of the file and leaves its first 2048 bytes for the end.
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0 ||
+      cdb_make_start(&maker_->cdb, fd_) != 0) {
+    return false;
+  }
+  ended_ = false;
+  return true;
+}
+
+void RegistryIndexWriter::end() {
+  // An index given up on still ends its maker, which frees what it holds.
+  if (!ended_) {
+    cdb_make_finish(&maker_->cdb);
+    ended_ = true;
   }
 }
 
-void RegistryIndexWriter::forget() { records_.clear(); }
+void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
+                                 const AgentRecord& record) {
+  if (failed_ || certname.find('\0') != std::string_view::npos) {
+    return;
+  }
+  if (mode_ == Mode::kFollowing) {
+    records_[certname].follow(group, record);
+    return;
+  }
+  if (mode_ == Mode::kAwaitingAnotherScan) {
+    return;
+  }
+  // Two certnames of one hash count as a certname listed twice: that only costs another scan.
+  if (!listed_.insert(absl::Hash<std::string_view>{}(certname)).second) {
+    mode_ = Mode::kAwaitingAnotherScan;
+    listed_.clear();
+    return;
+  }
+  // Listed once so far: a record that decides nothing is left out, as one that is absent.
+  if (record.decides()) {
+    failed_ = !add(certname, record);
+  }
+}
 
-bool RegistryIndexWriter::add(struct cdb_make& maker, std::string_view certname,
-                              const AgentRecord& record) {
+void RegistryIndexWriter::forget() {
+  records_.clear();
+  listed_.clear();
+  mode_ = Mode::kFollowing;
+  end();
+  failed_ = !start();
+}
+
+bool RegistryIndexWriter::add(std::string_view certname, const AgentRecord& record) {
   value_.assign(1, static_cast<char>(record.kind));
   if (record.kind == AgentRecord::Kind::kStatus) {
     value_.append(keptForQuoting(record.status));
@@ -315,39 +363,36 @@ bool RegistryIndexWriter::add(struct cdb_make& maker, std::string_view certname,
     value_.push_back(static_cast<char>(record.subject));
     value_.push_back(static_cast<char>(record.found));
   }
-  return addEntry(maker, certname, value_);
+  return addEntry(maker_->cdb, certname, value_);
 }
 
 bool RegistryIndexWriter::finish(const StatusOf<DecodeFailure>& decoded, WorkBudget& budget) {
-  // The maker writes from the start of the file and leaves its first 2048 bytes for the end.
-  struct cdb_make maker {};
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0 ||
-      cdb_make_start(&maker, fd_) != 0) {
-    return false;
-  }
-  std::string about = std::string(kFormat) + encodedIdentity(identity_);
-  bool written = true;
-  if (decoded.ok()) {
-    about.push_back(kDecoded);
+  if (!decoded.ok()) {
     // A text that does not decode has no records: its index holds the failure alone.
+    end();
+    failed_ = !start();
+  } else if (mode_ != Mode::kStreaming) {
     for (const auto& [certname, followed] : records_) {
       const AgentRecord* deciding = followed.deciding();
-      if (budget.spent()) {
-        written = false;
-        break;
-      }
-      if (deciding != nullptr && !add(maker, certname, *deciding)) {
-        written = false;
+      if (budget.spent() || (deciding != nullptr && !add(certname, *deciding))) {
+        failed_ = true;
         break;
       }
     }
+  }
+  if (failed_ || ended_) {
+    return false;
+  }
+  std::string about = std::string(kFormat) + encodedIdentity(identity_);
+  if (decoded.ok()) {
+    about.push_back(kDecoded);
   } else {
     about.push_back(kNotDecoded);
     appendDecodeFailure(about, decoded.error());
   }
-  written = written && addEntry(maker, kAboutKey, about);
-  // The maker is always ended, which frees what it holds.
-  return cdb_make_finish(&maker) == 0 && written;
+  const bool added = addEntry(maker_->cdb, kAboutKey, about);
+  ended_ = true;
+  return cdb_make_finish(&maker_->cdb) == 0 && added;
 }
 
 std::optional<AgentStatus> lookUpAgentStatus(int indexFd, const FileIdentity& identity,

@@ -8,49 +8,70 @@
 // kinds.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
 #include "check_velmora_host/documents/decode_failure.h"
 #include "check_velmora_host/documents/registry_walk.h"
 
-struct cdb_make;  // the cdb library's writer, kept out of this header
-
 namespace velmora {
 
-// Writes the index of one answer into a file the caller made: it follows every certname's
-// records as the decoder finds them, and writes the deciding ones when the decode ends.
+// Writes the index of one answer into a file the caller made. Where every certname is listed
+// once, as registries list them, each record goes to the file as the decoder finds it. A
+// certname listed again turns the writer to following every certname's records to the one that
+// decides, which it writes when the decode ends; the decode starts again for that (forget).
 class RegistryIndexWriter {
  public:
   // Starts the index of the answer held by the cache file with identity in the file open at
   // fd, from its start.
   RegistryIndexWriter(int fd, const FileIdentity& identity);
+  ~RegistryIndexWriter();
   RegistryIndexWriter(const RegistryIndexWriter&) = delete;
   RegistryIndexWriter& operator=(const RegistryIndexWriter&) = delete;
 
-  // Follows one record of certname in the top-level member group, as the decoder found it; its
+  // Takes one record of certname in the top-level member group, as the decoder found it; its
   // texts must stay valid until finish.
   void follow(std::string_view certname, std::uint32_t group, const AgentRecord& record);
 
-  // Forgets every record followed so far, for a decode that starts again.
+  // Whether the records taken so far must be taken again: a certname was listed twice.
+  bool wantsAnotherScan() const { return mode_ == Mode::kAwaitingAnotherScan; }
+
+  // Forgets every record taken so far, for a decode that starts again, and follows the records
+  // of every certname from then on.
   void forget();
 
-  // Writes the index: each certname's deciding record, or, where the decode failed, the
+  // Completes the index: each certname's deciding record, or, where the decode failed, the
   // failure alone. True where the whole index is written; false also where budget is spent
   // first. A file that was written in part is left to the caller to drop.
   bool finish(const StatusOf<DecodeFailure>& decoded, WorkBudget& budget);
 
  private:
-  // Adds the entry of certname, whose deciding record is record, to maker.
-  bool add(struct cdb_make& maker, std::string_view certname, const AgentRecord& record);
+  struct Maker;  // the cdb library's writer, kept out of this header
 
-  absl::flat_hash_map<std::string_view, DecidingRecord> records_;
+  bool start();
+  void end();
+  // Adds the entry of certname, whose deciding record is record.
+  bool add(std::string_view certname, const AgentRecord& record);
+
+  std::unique_ptr<Maker> maker_;
   int fd_;
   FileIdentity identity_;
-  std::string value_;  // the record being added, encoded
+  enum class Mode {
+    kStreaming,            // records go to the file as they come
+    kAwaitingAnotherScan,  // a certname was listed twice: records wait for forget
+    kFollowing,            // each certname's records are followed to the one that decides
+  };
+  Mode mode_ = Mode::kStreaming;
+  absl::flat_hash_set<std::uint64_t> listed_;  // while streaming: the certnames' hashes
+  absl::flat_hash_map<std::string_view, DecidingRecord> records_;  // once not streaming
+  std::string value_;    // the record being added, encoded
+  bool failed_ = false;  // a write failed: the index is not whole
+  bool ended_ = true;    // the maker has ended, or never started
 };
 
 }  // namespace velmora
