@@ -239,7 +239,7 @@ async function chaos() {
       killHelper();
       setTimeout(startHelper, random.int(0, 3000));
     }
-    if (fillerFd === null && random.chance(0.04)) {
+    if (fillerFd === null && random.chance(0.08)) {
       fillDisk();
       setTimeout(freeDisk, random.int(3000, 12_000));
     }
@@ -394,7 +394,7 @@ for (const run of results) {
     crashes.push(run);
     continue;
   }
-  if (run.peakKiB !== null && run.mode === 'standalone') peakKiB = Math.max(peakKiB, run.peakKiB);
+  if (run.peakKiB !== null) peakKiB = Math.max(peakKiB, run.peakKiB);
   judged += 1;
   if (run.stdout.startsWith('UNKNOWN: ') && !run.stdout.includes(' is not reachable, Agent status: ')) tallies.failures += 1;
   const verdict = oracle.judge(run);
