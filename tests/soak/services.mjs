@@ -99,11 +99,13 @@ export class SoakServices {
   // answers with status 200: a key of contents) }.
   log = [];
   // Registry answers with status 200 by key: { text, version (number, or null for an
-  // undecodable body), statuses (certname -> status, listed ones only), served: [times] }.
+  // undecodable body), statuses (certname -> status, listed ones only) }.
   contents = new Map();
   // Key of each body text served with status 200, to tell a whole served body from anything else.
   keyOfText = new Map();
   version = 0;
+  // Called as a registry answer with status 200 goes out whole.
+  onRegistryAnswer = () => {};
 
   #seed;
   #certnames;
@@ -167,7 +169,7 @@ export class SoakServices {
   }
 
   #addContent(key, text, version, statuses) {
-    this.contents.set(key, { text, version, statuses, served: [] });
+    this.contents.set(key, { text, version, statuses });
     this.keyOfText.set(text, key);
   }
 
@@ -347,6 +349,6 @@ export class SoakServices {
     if (reason !== undefined && !res.stream) res.writeHead(entry.status, reason, headers);
     else res.writeHead(entry.status, headers);
     res.end(body);
-    if (entry.content) this.contents.get(entry.content).served.push(Date.now());
+    if (entry.content) res.on('finish', () => this.onRegistryAnswer(entry));
   }
 }

@@ -198,7 +198,7 @@ function plantLeftovers(random) {
       fs.renameSync(staging, path);
       plantedTexts.add(text);
       const { ino, mtimeMs } = fs.statSync(path);
-      planted.push({ name, ino, mtimeMs, owner });
+      planted.push({ name, ino, mtimeMs, owner, young: ageMs < 10 * 60_000, t: Date.now() });
       note('planted', { name });
     } catch (error) {
       fs.rmSync(staging, { force: true });
@@ -226,7 +226,13 @@ async function chaos() {
     if (quiet) break;
     const random = new Random(seed, 'chaos', chaosStep++);
     const storm = phase() === 'storm';
-    if (storm && !wasStorm) plantLeftovers(random);
+    if (storm && !wasStorm) {
+      plantLeftovers(random);
+      // Once in every storm the disk fills up for a while, besides the chance of every step.
+      const fillAfter = random.int(2000, Math.max(2000, stormMs / 2));
+      setTimeout(fillDisk, fillAfter);
+      setTimeout(freeDisk, fillAfter + random.int(4000, 12_000));
+    }
     if (!storm && wasStorm) {
       // Calm again: a cache file as a run would have left it, stale, and a helper serving.
       freeDisk();
@@ -235,11 +241,11 @@ async function chaos() {
     }
     wasStorm = storm;
     if (!storm) continue;
-    if (served && helperPid && random.chance(0.05)) {
+    if (served && helperPid && random.chance(0.1)) {
       killHelper();
       setTimeout(startHelper, random.int(0, 3000));
     }
-    if (fillerFd === null && random.chance(0.08)) {
+    if (fillerFd === null && random.chance(0.04)) {
       fillDisk();
       setTimeout(freeDisk, random.int(3000, 12_000));
     }
@@ -267,6 +273,22 @@ async function chaos() {
 const timing = fs.mkdtempSync('/tmp/velmora-soak.');
 fs.chmodSync(timing, 0o777);
 const results = [];
+// Runs going on: index -> { start, standalone, kill }.
+const running = new Map();
+// A run that fetched the registry's answer stores it, indexes it and sweeps right after its last
+// byte: in storms, now and then, every standalone run that was going on when it was asked for
+// dies a few milliseconds later, so that some store dies between the cache file's rename and
+// the index's.
+let storeKills = 0;
+services.onRegistryAnswer = (entry) => {
+  const random = new Random(seed, 'store kill', entry.id);
+  if (phaseAt(entry.t0) !== 'storm' || !random.chance(0.3)) return;
+  const victims = [...running.values()].filter((r) => r.standalone && r.start <= entry.t0);
+  setTimeout(() => {
+    for (const victim of victims) victim.kill();
+    storeKills += victims.length;
+  }, random.int(0, 30));
+};
 function runOnce(index, { certname, standalone, killAfterMs }) {
   return new Promise((resolve) => {
     const program = standalone ? standaloneCheck : plugin;
@@ -282,20 +304,23 @@ function runOnce(index, { certname, standalone, killAfterMs }) {
     child.stdout.on('data', (chunk) => stdout.push(chunk));
     child.stderr.on('data', (chunk) => stderr.push(chunk));
     let killed = false;
-    let killer;
-    if (killAfterMs !== null) {
-      killer = setTimeout(() => {
-        killed = true;
-        try {
-          process.kill(-child.pid, 'SIGKILL');
-        } catch {
-          // ended already
-        }
-      }, killAfterMs);
-    }
+    let exited = false;
+    const kill = () => {
+      if (exited) return;
+      killed = true;
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // ended already
+      }
+    };
+    running.set(index, { start, standalone, kill });
+    const killer = killAfterMs === null ? undefined : setTimeout(kill, killAfterMs);
     let end;
     child.on('exit', () => {
       end = Date.now();
+      exited = true;
+      running.delete(index);
     });
     child.on('close', (status, signal) => {
       clearTimeout(killer);
@@ -361,6 +386,20 @@ await chaosDone;
 freeDisk();
 startHelper();
 readHelperPeak();
+// A temporary younger than 10 minutes may be a running store's: no run may remove it, unless
+// the soak dated it back since.
+const youngSwept = [];
+for (const plant of planted.filter((p) => p.young && temporaryName.test(p.name))) {
+  const datedBack = events.some((e) => e.kind === 'every file dated' && e.offsetMs < 0 && e.t > plant.t);
+  let there = false;
+  try {
+    there = fs.lstatSync(`${cacheDirectory}${plant.name}`).ino === plant.ino;
+  } catch {
+    // gone
+  }
+  if (!there && !datedBack) youngSwept.push(plant.name);
+}
+const temporariesBefore = fs.readdirSync(cacheDirectory).filter((name) => temporaryName.test(name)).length;
 dateEveryFile(-11 * 60_000);
 const last = await runOnce(runs, { certname: certnames[0], standalone: true, killAfterMs: null });
 results.push(last);
@@ -460,10 +499,11 @@ for (const e of services.log) faults[`${e.service}:${e.fault}`] = (faults[`${e.s
 const seconds = Math.round((runsEnded - started) / 1000);
 console.log(`soak: ${runs} runs in ${seconds} s, ${served ? 'half standalone (the check itself), half served (the plugin, the helper serving)' : 'all standalone'}: ${tallies.standalone} standalone and ${tallies.served} served runs judged, ${killed} killed by the soak`);
 console.log(`soak: requests by fault: ${JSON.stringify(faults)}`);
-console.log(`soak: ${services.version} registry versions; ${events.filter((e) => e.kind === 'disk full').length} times the disk filled, ${events.filter((e) => e.kind.includes('dated')).length} datings, ${helperKills} helper kills, ${planted.length} leftovers planted; ${tallies.failures} runs reported a failure`);
+console.log(`soak: ${services.version} registry versions; ${events.filter((e) => e.kind === 'disk full').length} times the disk filled, ${events.filter((e) => e.kind.includes('dated')).length} datings, ${helperKills} helper kills, ${storeKills} runs killed as the registry's answer arrived, ${planted.length} leftovers planted; ${tallies.failures} runs reported a failure`);
 console.log(`soak: cache file read ${cacheReads} times, ${tornReads.length} not a whole served body`);
 console.log(`soak: peak RSS ${peakKiB} KiB (bound ${peakBoundKiB}), helper VmHWM ${helperPeakKiB} KiB (bound ${helperBoundKiB})`);
 console.log(`soak: registry requests in ${Math.round(cleanMs / 1000)} s of calm: at most ${registryMax} per 60 s`);
+console.log(`soak: ${temporariesBefore} temporaries before the final quiet; young ones removed too early: ${youngSwept.join(' ') || 'none'}`);
 console.log(`soak: left in the cache directory: ${left.join(' ') || '(nothing)'}; root's leftovers untouched: ${untouchedPlants.join(' ') || 'none'}`);
 for (const run of wrong.slice(0, 20)) {
   console.log(`soak: WRONG run ${run.index} (${run.mode}, ${run.certname}, ${run.start}-${run.end}): ${JSON.stringify(run.stdout)} exit ${run.status}: ${run.why}; admissible: ${JSON.stringify(run.expected)}`);
@@ -488,6 +528,7 @@ const figures = {
   temporaries_left: temporariesLeft.length,
   torn: tornReads.length,
   foreign_owned: foreign.length,
+  young_swept: youngSwept.length,
   judged,
   killed,
   seconds,
@@ -502,7 +543,8 @@ const pass =
   cleanMs >= 60_000 &&
   temporariesLeft.length === 0 &&
   tornReads.length === 0 &&
-  foreign.length === 0;
+  foreign.length === 0 &&
+  youngSwept.length === 0;
 console.log(`soak: ${Object.entries(figures).map(([k, v]) => `${k}=${v}`).join(' ')} result=${pass ? 'pass' : 'fail'}`);
 await server.close();
 process.exit(pass ? 0 : 1);
