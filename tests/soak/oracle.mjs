@@ -6,6 +6,8 @@ import { beyondLimitMs, undecodableBodies } from './services.mjs';
 // stored (the storing run's decode and write, on a loaded machine).
 const cacheMaxAgeMs = 60_000;
 const storeDelayMs = 6_000;
+// A file stored just before the run's end may be seen only at the next reading.
+const samplingSlackMs = 1_000;
 
 // The README's verdict table: the line and exit status for an update age and an agent status.
 export function verdict(certname, age, status) {
@@ -108,16 +110,19 @@ export class Oracle {
   #unknownExit;
   #pings = new Map();  // certname -> Timeline
   #registry;
-  // Cache files the soak dated into the future: { from, until, content }. Such a file stays
-  // fresh until it is replaced or dated again (until: then).
-  #forward;
+  // What the cache file held when, as the soak read it: { from, to, mtimeMs, content }.
+  #cacheSegments;
+  // Contents the soak never found in the cache file.
+  #unseen;
 
-  constructor({ services, updateHost, agentHost, unknownExit, forwardDated }) {
+  constructor({ services, updateHost, agentHost, unknownExit, cacheSegments }) {
     this.#services = services;
     this.#updateHost = updateHost;
     this.#agentHost = agentHost;
     this.#unknownExit = unknownExit;
-    this.#forward = forwardDated;
+    this.#cacheSegments = cacheSegments;
+    const seen = new Set(cacheSegments.map((segment) => segment.content));
+    this.#unseen = new Set([...services.contents.keys()].filter((key) => !seen.has(key)));
     const byCertname = new Map();
     const registry = [];
     for (const entry of services.log) {
@@ -170,12 +175,20 @@ export class Oracle {
       }
     }
 
+    // The answers in the cache file during the run that were fresh then (a modification time
+    // in the future is fresh): each lasted from before it was first seen until the next was.
     const contents = new Set();
-    for (const answer of this.#registryDone.between(start - cacheMaxAgeMs - storeDelayMs, end)) {
-      contents.add(answer.content);
+    const segments = this.#cacheSegments;
+    for (let i = 0; i < segments.length && segments[i].from <= end + samplingSlackMs; i++) {
+      const segment = segments[i];
+      const next = segments[i + 1];
+      if (segment.content === null || (next && next.from < start)) continue;
+      if (segment.mtimeMs > start - cacheMaxAgeMs) contents.add(segment.content);
     }
-    for (const dated of this.#forward) {
-      if (dated.from <= end && start <= dated.until) contents.add(dated.content);
+    // The answers fetched during the run, and those that came and went between two readings
+    // of the cache file, for which the cache's time is all there is to go by.
+    for (const answer of this.#registryDone.between(start - cacheMaxAgeMs - storeDelayMs, end)) {
+      if (answer.t0 >= start || this.#unseen.has(answer.content)) contents.add(answer.content);
     }
     const statuses = new Set();
     for (const key of contents) {

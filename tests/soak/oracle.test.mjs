@@ -19,7 +19,13 @@ function ping(t, ageMs, fault = 'normal', extra = {}) {
   return { service: 'update', certname, t0: t, t1: t + 5, fault, status: 200, complete: true, instantMs: t - ageMs, ...extra };
 }
 
-function oracleOf(log, { forwardDated = [], unknownExit = 0 } = {}) {
+// The cache file as the soak saw it: by default each answer stored as it came, until the next.
+function segmentsOf(log) {
+  const stored = log.filter((e) => e.service === 'registry' && e.content);
+  return stored.map((e, i) => ({ from: e.t1 + 50, to: (stored[i + 1]?.t1 ?? run0 + 60_000) + 40, mtimeMs: e.t1, content: e.content }));
+}
+
+function oracleOf(log, { cache = segmentsOf(log), unknownExit = 0 } = {}) {
   const contents = new Map();
   for (const e of log) {
     if (e.content?.startsWith('v')) {
@@ -33,7 +39,7 @@ function oracleOf(log, { forwardDated = [], unknownExit = 0 } = {}) {
     updateHost: 'u.example',
     agentHost: 'a.example',
     unknownExit,
-    forwardDated,
+    cacheSegments: cache,
   });
 }
 
@@ -55,8 +61,11 @@ const cases = [
   { name: 'nor CRITICAL at 6 minutes', log: [version(1, run0 - 30_000, 'disconnected'), ping(run0 + 100, 6 * minute + 30_000)], stdout: critical(6), status: 2, admitted: false },
   { name: 'CRITICAL exits 2', log: [version(1, run0 - 30_000, 'disconnected'), ping(run0 + 100, 8 * minute)], stdout: critical(8), status: 0, admitted: false },
   { name: 'a version older than the cache keeps it', log: [version(1, run0 - 70_000, 'connected'), ping(run0 + 100, minute)], stdout: ok(1), status: 0, admitted: false },
-  { name: 'a version the soak dated forward', log: [version(1, run0 - 300_000, 'connected'), ping(run0 + 100, minute)], forwardDated: [{ from: run0 - 200_000, until: Infinity, content: 'v1' }], stdout: ok(1), status: 0, admitted: true },
-  { name: 'a dating forward that ended', log: [version(1, run0 - 300_000, 'connected'), ping(run0 + 100, minute)], forwardDated: [{ from: run0 - 200_000, until: run0 - 1000, content: 'v1' }], stdout: ok(1), status: 0, admitted: false },
+  { name: 'a version the soak dated forward', log: [version(1, run0 - 300_000, 'connected'), ping(run0 + 100, minute)], cache: [{ from: run0 - 200_000, to: run0 + 5000, mtimeMs: run0 + 200_000, content: 'v1' }], stdout: ok(1), status: 0, admitted: true },
+  { name: 'a dating forward that ended', log: [version(1, run0 - 300_000, 'connected'), ping(run0 + 100, minute)], cache: [{ from: run0 - 200_000, to: run0 - 2000, mtimeMs: run0 + 200_000, content: 'v1' }, { from: run0 - 1900, to: run0 + 5000, mtimeMs: run0 - 400_000, content: 'v1' }], stdout: ok(1), status: 0, admitted: false },
+  { name: 'a version replaced before the run', log: [version(1, run0 - 30_000, 'connected'), version(2, run0 - 2000, 'disconnected'), ping(run0 + 100, minute)], stdout: ok(1), status: 0, admitted: false },
+  { name: 'the version that replaced it', log: [version(1, run0 - 30_000, 'connected'), version(2, run0 - 2000, 'disconnected'), ping(run0 + 100, minute)], stdout: disconnected(1), status: 0, admitted: true },
+  { name: 'a version stored during the run', log: [version(1, run0 - 30_000, 'connected'), version(2, run0 + 500, 'disconnected'), ping(run0 + 100, minute)], stdout: ok(1), status: 0, admitted: true },
   { name: 'an agent not listed is disconnected', log: [version(1, run0 - 1000, null), ping(run0 + 100, 20 * minute)], stdout: critical(20), status: 2, admitted: true },
   { name: 'another status, UNKNOWN exiting as built', log: [version(1, run0 - 1000, 'maintenance'), ping(run0 + 100, minute)], unknownExit: 3, stdout: unknownStatus(1, 'maintenance'), status: 3, admitted: true },
   { name: 'a status no version held', log: [version(1, run0 - 1000, 'connected'), ping(run0 + 100, minute)], stdout: ok(1, 'disconnected'), status: 0, admitted: false },

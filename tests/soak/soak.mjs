@@ -56,25 +56,48 @@ const { uid: checkUid } = fs.statSync(cacheDirectory);
 // What the soak did to the cache and the helper, with when.
 const events = [];
 const note = (kind, detail = {}) => events.push({ t: Date.now(), kind, ...detail });
-const forwardDated = [];
 const planted = [];
 
-// --- Torn reads: the cache file, read now and then, must be one whole served body.
+// --- The cache file, read every 100 ms and after everything the soak does to it: each read
+// must be one whole served body (no torn file), and what it held when, with its modification
+// time, tells the oracle which answers a run could have found there.
 let cacheReads = 0;
 const tornReads = [];
 const plantedTexts = new Set();
-const reader = setInterval(() => {
-  let text;
+// { from, to (first and last seen), ino, mtimeMs, content (a key of services.contents) };
+// null fields while there was no file to read.
+const cacheSegments = [];
+function sampleCacheFile() {
+  const t = Date.now();
+  let state = { ino: null, mtimeMs: null, content: null };
+  let fd;
   try {
-    text = fs.readFileSync(cacheFile, 'utf8');
+    fd = fs.openSync(cacheFile, 'r');
   } catch {
-    return;
+    fd = null;
   }
-  cacheReads += 1;
-  if (services.keyOf(text) === undefined && !plantedTexts.has(text)) {
-    tornReads.push({ t: Date.now(), bytes: text.length, head: text.slice(0, 80) });
+  if (fd !== null) {
+    try {
+      const { ino, mtimeMs } = fs.fstatSync(fd);
+      const text = fs.readFileSync(fd, 'utf8');
+      cacheReads += 1;
+      const content = services.keyOf(text) ?? null;
+      if (content === null && !plantedTexts.has(text)) {
+        tornReads.push({ t, bytes: text.length, head: text.slice(0, 80) });
+      }
+      state = { ino, mtimeMs, content };
+    } finally {
+      fs.closeSync(fd);
+    }
   }
-}, 100);
+  const last = cacheSegments.at(-1);
+  if (last && last.ino === state.ino && last.mtimeMs === state.mtimeMs && last.content === state.content) {
+    last.to = t;
+  } else {
+    cacheSegments.push({ from: t, to: t, ...state });
+  }
+}
+const reader = setInterval(sampleCacheFile, 100);
 
 // --- The helper: killed and started again now and then in storms; its peak memory read from /proc.
 let helperPid = served ? Number(process.env.VELMORA_HELPER_PID) : null;
@@ -128,7 +151,7 @@ const helperWatch = setInterval(readHelperPeak, 500);
 // --- The cache directory's files: filled up, dated, left behind.
 let fillerFd = null;
 function fillDisk() {
-  if (fillerFd !== null) return;
+  if (fillerFd !== null || quiet) return;
   fillerFd = fs.openSync(filler, 'w');
   for (const size of [1 << 16, 1 << 12, 1 << 9]) {
     const chunk = Buffer.alloc(size);
@@ -148,27 +171,15 @@ function freeDisk() {
   note('disk freed');
 }
 
-// Sets the times of the cache file through one descriptor, so the text read is the file dated.
 function dateCacheFile(offsetMs) {
-  let fd;
+  const when = new Date(Date.now() + offsetMs);
   try {
-    fd = fs.openSync(cacheFile, 'r');
+    fs.utimesSync(cacheFile, when, when);
   } catch {
     return;
   }
-  try {
-    const when = new Date(Date.now() + offsetMs);
-    fs.futimesSync(fd, when, when);
-    const text = fs.readFileSync(fd, 'utf8');
-    const content = services.keyOf(text);
-    const t = Date.now();
-    // A file dated again, or into the past, ends a forward dating's freshness.
-    for (const dated of forwardDated) if (dated.until === Infinity) dated.until = t;
-    if (offsetMs > 0 && content !== undefined) forwardDated.push({ from: t, until: Infinity, content });
-    note('cache file dated', { offsetMs, content });
-  } finally {
-    fs.closeSync(fd);
-  }
+  note('cache file dated', { offsetMs });
+  sampleCacheFile();
 }
 function dateEveryFile(offsetMs) {
   const when = new Date(Date.now() + offsetMs);
@@ -200,6 +211,7 @@ function plantLeftovers(random) {
       const { ino, mtimeMs } = fs.statSync(path);
       planted.push({ name, ino, mtimeMs, owner, young: ageMs < 10 * 60_000, t: Date.now() });
       note('planted', { name });
+      if (name === 'daemon.json') sampleCacheFile();
     } catch (error) {
       fs.rmSync(staging, { force: true });
       note('planting failed', { name, error: error.code });
@@ -260,9 +272,9 @@ async function chaos() {
         dateEveryFile(random.chance(0.5) ? -11 * 60_000 : random.int(60_000, 600_000));
         break;
       case 'remove':
-        for (const dated of forwardDated) if (dated.until === Infinity) dated.until = Date.now();
         fs.rmSync(cacheFile, { force: true });
         note('cache file removed');
+        sampleCacheFile();
         break;
       default:
     }
@@ -413,7 +425,7 @@ const oracle = new Oracle({
   updateHost: process.env.VELMORA_UPDATE_HOST,
   agentHost: process.env.VELMORA_AGENT_HOST,
   unknownExit,
-  forwardDated,
+  cacheSegments,
 });
 const wrong = [];
 const crashes = [];
@@ -485,6 +497,7 @@ for (const name of left) {
 
 fs.writeFileSync(`${output}/requests.jsonl`, services.log.map((e) => JSON.stringify(e)).join('\n') + '\n');
 fs.writeFileSync(`${output}/runs.jsonl`, results.map((r) => JSON.stringify(r)).join('\n') + '\n');
+fs.writeFileSync(`${output}/cache-file.jsonl`, cacheSegments.map((e) => JSON.stringify(e)).join('\n') + '\n');
 fs.writeFileSync(`${output}/events.jsonl`, events.map((e) => JSON.stringify(e)).join('\n') + '\n');
 fs.writeFileSync(`${output}/wrong.jsonl`, wrong.map((r) => JSON.stringify(r)).join('\n') + (wrong.length ? '\n' : ''));
 fs.rmSync(timing, { recursive: true, force: true });
