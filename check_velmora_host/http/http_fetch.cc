@@ -336,7 +336,9 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
   std::string current = std::move(requestUrl).value();
   std::string referer;
   bool freshConnection = false;
-  for (int request = 1;; ++request) {
+  // Counts the requests of the redirect chain; the same request asked again does not count.
+  int request = 1;
+  for (;;) {
     const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - RunClock::now());
     if (timeLeft <= milliseconds::zero()) {
       if (deadline == runDeadline) {
@@ -359,7 +361,6 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
         code != CURLE_OPERATION_TIMEDOUT && code != CURLE_WRITE_ERROR && !exchange.status &&
         client.reusedConnection()) {
       freshConnection = true;
-      --request;
       continue;
     }
     freshConnection = false;
@@ -408,6 +409,7 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
       return exchangeFailure(target.value(),
                              "stopped after " + std::to_string(kMaxRequests) + " redirects");
     }
+    ++request;
     referer = refererFor(current, target.value());
     current = std::move(target).value();
   }

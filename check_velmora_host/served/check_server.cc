@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "check_velmora_host/base/socket_waits.h"
 #include "check_velmora_host/served/check_request.h"
 #include "check_velmora_host/served/wire_format.h"
 
@@ -22,60 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Zones are loaded once and kept: a bound on how many distinct names the helper keeps.
 constexpr std::size_t kMaxTimeZones = 64;
-
-// Rounded up: a wait that ends a little early would find nothing and wait again for 0 ms.
-int millisecondsUntil(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
-  return static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
-}
-
-// Reads exactly size bytes into out before deadline; false on a timeout, an error or an early
-// end.
-bool readBefore(int fd, std::string& out, std::size_t size, SteadyClock::time_point deadline) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, millisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      return false;
-    }
-    const ssize_t got = ::recv(fd, out.data() + done, size - done, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// Sends all of data before deadline; a client that went away ends it quietly.
-bool sendBefore(int fd, std::string_view data, SteadyClock::time_point deadline) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN) {
-      return false;
-    }
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, millisecondsUntil(deadline)) <= 0) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Reads what the client sent beyond what was read, until it closes or for a moment: a socket
 // closed with bytes unread resets the connection, and the client would lose the refusal sent
