@@ -291,13 +291,14 @@ export class SoakServices {
         const headers = { 'content-length': body.length, 'content-type': 'application/json' };
         if (gzip) headers['content-encoding'] = 'gzip';
         res.writeHead(200, headers);
+        // The last piece ends the answer: the client may go as soon as it has every byte.
         const size = Math.ceil(body.length / pieces);
-        for (let offset = 0; offset < body.length; offset += size) {
+        for (let offset = 0; offset + size < body.length; offset += size) {
           if (res.destroyed) return;
           res.write(body.subarray(offset, offset + size));
           await sleep(pauseMs);
         }
-        res.end();
+        if (!res.destroyed) res.end(body.subarray(Math.floor((body.length - 1) / size) * size));
         return;
       }
       case 'redirect':

@@ -305,11 +305,12 @@ function runOnce(index, { certname, standalone, killAfterMs }) {
   return new Promise((resolve) => {
     const program = standalone ? standaloneCheck : plugin;
     const peakFile = `${timing}/${index}`;
-    const command = ['/usr/bin/time', '-f', '%M', '-o', peakFile, ...asCheckUser, program, '-hostname', certname];
+    // time under setpriv, so that the peak is the program's own (a peak outlives exec).
+    const command = [...asCheckUser, '/usr/bin/time', '-f', '%M', '-o', peakFile, program, '-hostname', certname];
     const start = Date.now();
     const child = spawn(command[0], command.slice(1), {
       stdio: ['ignore', 'pipe', 'pipe'],
-      detached: true,  // a group of its own: a kill reaches the check under time and setpriv
+      detached: true,  // a group of its own: a kill reaches the program under time
     });
     const stdout = [];
     const stderr = [];
@@ -505,7 +506,13 @@ fs.rmSync(timing, { recursive: true, force: true });
 const durations = (mode) => results.filter((r) => r.mode === mode && !r.killed).map((r) => r.end - r.start).sort((a, b) => a - b);
 for (const mode of ['standalone', 'served']) {
   const d = durations(mode);
-  if (d.length) console.log(`soak: ${mode} run times: median ${d[d.length >> 1]} ms, 99th percentile ${d[Math.floor(d.length * 0.99)]} ms, longest ${d.at(-1)} ms`);
+  const peaks = results.filter((r) => r.mode === mode && r.peakKiB !== null).map((r) => r.peakKiB).sort((a, b) => a - b);
+  if (d.length) {
+    console.log(
+      `soak: ${mode} runs: median ${d[d.length >> 1]} ms, 99th percentile ${d[Math.floor(d.length * 0.99)]} ms, ` +
+        `longest ${d.at(-1)} ms; peak RSS median ${peaks[peaks.length >> 1]} KiB, largest ${peaks.at(-1)} KiB`,
+    );
+  }
 }
 const faults = {};
 for (const e of services.log) faults[`${e.service}:${e.fault}`] = (faults[`${e.service}:${e.fault}`] ?? 0) + 1;
