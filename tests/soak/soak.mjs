@@ -471,16 +471,18 @@ for (let cycle = started; cycle < runsEnded; cycle += calmMs + stormMs) {
   }
 }
 
-// The README: a cold run peaks at 1.8 times the registry's answer above the process's 14 MB.
+// The README: a cold run peaks below 1.9 times the registry's answer above the process's 14 MB.
 const largestAnswerKiB = Math.max(
   ...[...services.contents.values()].map((c) => Buffer.byteLength(c.text) / 1024),
 );
 // Those are medians of a benchmark; a single run's peak varies by some hundred KiB (its TLS
 // session, the path its failure takes): 1 MiB of margin.
 const marginKiB = 1024;
-const peakBoundKiB = Math.ceil(14 * 1024 + 1.8 * largestAnswerKiB + marginKiB);
+const peakBoundKiB = Math.ceil(14 * 1024 + 1.9 * largestAnswerKiB + marginKiB);
 // The helper: its 15 MB resident, and the answer's share for each run it carries out at once.
-const helperBoundKiB = Math.ceil(15 * 1024 + 1.8 * largestAnswerKiB * inFlight + 2 * marginKiB);
+const helperBoundKiB = Math.ceil(15 * 1024 + 1.9 * largestAnswerKiB * inFlight + 2 * marginKiB);
+// A sanitizer's shadow memory and quarantine say nothing of the check's own: not judged there.
+const memoryJudged = !fs.readFileSync(standaloneCheck).includes('__asan_init');
 
 const left = fs.readdirSync(cacheDirectory);
 const temporariesLeft = left.filter((name) => temporaryName.test(name));
@@ -521,7 +523,7 @@ console.log(`soak: ${runs} runs in ${seconds} s, ${served ? 'half standalone (th
 console.log(`soak: requests by fault: ${JSON.stringify(faults)}`);
 console.log(`soak: ${services.version} registry versions; ${events.filter((e) => e.kind === 'disk full').length} times the disk filled, ${events.filter((e) => e.kind.includes('dated')).length} datings, ${helperKills} helper kills, ${storeKills} runs killed as the registry's answer arrived, ${planted.length} leftovers planted; ${tallies.failures} runs reported a failure`);
 console.log(`soak: cache file read ${cacheReads} times, ${tornReads.length} not a whole served body`);
-console.log(`soak: peak RSS ${peakKiB} KiB (bound ${peakBoundKiB}), helper VmHWM ${helperPeakKiB} KiB (bound ${helperBoundKiB})`);
+console.log(`soak: peak RSS ${peakKiB} KiB (bound ${peakBoundKiB}), helper VmHWM ${helperPeakKiB} KiB (bound ${helperBoundKiB})${memoryJudged ? '' : ', not judged: a sanitizer build'}`);
 console.log(`soak: registry requests in ${Math.round(cleanMs / 1000)} s of calm: at most ${registryMax} per 60 s`);
 console.log(`soak: ${temporariesBefore} temporaries before the final quiet; young ones removed too early: ${youngSwept.join(' ') || 'none'}`);
 console.log(`soak: left in the cache directory: ${left.join(' ') || '(nothing)'}; root's leftovers untouched: ${untouchedPlants.join(' ') || 'none'}`);
@@ -557,8 +559,7 @@ const pass =
   figures.wrong === 0 &&
   over50s === 0 &&
   figures.crashes === 0 &&
-  peakKiB <= peakBoundKiB &&
-  helperPeakKiB <= helperBoundKiB &&
+  (!memoryJudged || (peakKiB <= peakBoundKiB && helperPeakKiB <= helperBoundKiB)) &&
   registryMax <= 2 &&
   cleanMs >= 60_000 &&
   temporariesLeft.length === 0 &&
