@@ -479,8 +479,9 @@ const largestAnswerKiB = Math.max(
 // session, the path its failure takes): 1 MiB of margin.
 const marginKiB = 1024;
 const peakBoundKiB = Math.ceil(14 * 1024 + 1.9 * largestAnswerKiB + marginKiB);
-// The helper: its 15 MB resident, and the answer's share for each run it carries out at once.
-const helperBoundKiB = Math.ceil(15 * 1024 + 1.9 * largestAnswerKiB * inFlight + 2 * marginKiB);
+// The helper, as the README bounds it: 30 MB (15 at rest, and the threads, connections and
+// buffers of the runs it carries out), and the answer's share for each run at once.
+const helperBoundKiB = Math.ceil(30 * 1024 + 1.9 * largestAnswerKiB * inFlight);
 // A sanitizer's shadow memory and quarantine say nothing of the check's own: not judged there.
 const memoryJudged = !fs.readFileSync(standaloneCheck).includes('__asan_init');
 
