@@ -17,6 +17,8 @@ set -euo pipefail
 self=$(realpath "$0")
 here=$(dirname "$self")
 root=$(dirname "$here")
+build=${VELMORA_BENCH_BUILD:-$root/build/bench}
+source "$here/common.sh"
 
 if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
   if [[ $# -lt 2 ]]; then
@@ -26,22 +28,11 @@ if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
   old=$(realpath "$1")
   new=$(realpath "$2")
   shift 2
-  if [[ $# -gt 0 ]]; then
-    sizes=("$@")
-  else
-    read -r -a sizes <<<"${BENCH_SIZES:-1000}"
-  fi
-  build=${VELMORA_BENCH_BUILD:-$root/build/bench}
+  benchSizes 1000 "$@"
   output=$(realpath -m "${COMPARE_OUTPUT:-$build/compare.md}")
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
-    -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j1 --target make_registry >/dev/null
-  data=$(mktemp -d)
-  trap 'rm -rf "$data"' EXIT
-  "$build/bench/make_registry" "$data" "${sizes[@]}"
-  # Not exec: the trap removes the documents afterwards.
-  "$root/tests/test_world.sh" "$new" --build "$build" \
-    bash "$self" "$old" "$new" "$data" "$output" "${sizes[@]}"
+  benchBuild 1 make_registry >/dev/null
+  benchRegistries "${sizes[@]}"
+  benchWorld "$new" "$old" "$new" "$data" "$output" "${sizes[@]}"
   exit
 fi
 
@@ -51,26 +42,11 @@ shift 4
 sizes=("$@")
 runs=${BENCH_RUNS:-15}
 warmup=${BENCH_WARMUP:-3}
-unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
 cacheState=$here/cache_state.sh
 results=$data/compare
 mkdir -p "$results"
 
-source "$here/nginx.sh"
-trap nginxStop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-cut -d' ' -f1-3 /proc/loadavg >"$results/load-before"
-nginxStart "$results/nginx"
-
-# The number of lines in the files given that exist.
-lineCount() {
-  local count=0 file
-  for file; do
-    [[ -f "$file" ]] && count=$((count + $(wc -l <"$file")))
-  done
-  echo "$count"
-}
+benchNginx "$results"
 
 # compare NAME HYPERFINE_OPTIONS... -- OLD_COMMAND NEW_COMMAND
 compare() {
@@ -84,8 +60,7 @@ compare() {
 
 compare start-up -i -- "$old" "$new"
 for agents in "${sizes[@]}"; do
-  middle=$((agents / 2))
-  certname=$(printf 'node-%07d.dc%d.velmora.example' "$middle" $((middle % 7)))
+  certname=$(certnameFor "$agents")
   nginxServe "$data/registry-$agents.json"
   before=$(nginxRequests /clients/)
   compare "hit-$agents" \
@@ -98,7 +73,7 @@ for agents in "${sizes[@]}"; do
   compare "cold-$agents" --prepare "bash $cacheState empty" \
     -- "$old -hostname $certname" "$new -hostname $certname"
 done
-cut -d' ' -f1-3 /proc/loadavg >"$results/load-after"
+loadAverage >"$results/load-after"
 
 python3 - "$results" "$old" "$new" >"$output" <<'PYTHON'
 import json, os, statistics, sys

@@ -1,5 +1,5 @@
-# A private nginx serving both services for the whole-run benchmarks; sourced by processes.sh
-# and compare.sh inside the test world (tests/test_world.sh), where VELMORA_CERTS holds a server
+# A private nginx serving both services for the whole-run benchmarks; sourced by common.sh, and
+# used inside the test world (tests/test_world.sh), where VELMORA_CERTS holds a server
 # certificate for both hosts and the test CA is the trust store.
 #
 # nginxStart DIR    starts nginx with its configuration, prefix, pid file, logs and documents

@@ -24,6 +24,7 @@ set -euo pipefail
 self=$(realpath "$0")
 here=$(dirname "$self")
 root=$(dirname "$here")
+source "$here/common.sh"
 
 if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
   if [[ $# -lt 4 ]]; then
@@ -36,8 +37,7 @@ if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
   shift 3
   binary=$(realpath "${CHECK_BINARY:-$build/check_velmora_host}")
   cc -O2 -o "$data/floor_read" "$here/floor_read.c"
-  "$root/tests/test_world.sh" "$binary" --build "$build" \
-    bash "$self" "$build" "$data" "$output" "$@"
+  benchWorld "$binary" "$build" "$data" "$output" "$@"
   exit
 fi
 
@@ -65,26 +65,18 @@ if ((runs < 9 || rounds < 1)); then
   exit 2
 fi
 roundRuns=$(((runs + rounds - 1) / rounds))
-unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
 cacheState=$here/cache_state.sh
 results=$data/processes
 rm -rf "$results"
 mkdir -p "$results"
 
-source "$here/nginx.sh"
-trap nginxStop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-loadAverage() { cut -d' ' -f1-3 /proc/loadavg; }
-loadAverage >"$results/load-before"
 {
   echo "binary: $VELMORA_BINARY ($(stat -c '%s bytes, modified %y' "$VELMORA_BINARY"))"
   echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), curl: $(curl --version | head -n 1)"
   echo "hyperfine: $(hyperfine --version), $rounds round(s) of $roundRuns runs after $warmup" \
     "warm-up run(s) per series"
 } >"$results/about"
-nginxStart "$results/nginx"
+benchNginx "$results"
 
 # timeRuns NAME PREPARE COMMAND...: one round of hyperfine runs; the results of round R go to
 # NAME.rR.json. A series is split into rounds that alternate with the series of its floor, so
@@ -107,15 +99,6 @@ peakRss() {
     samples+=("$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)")
   done
   printf '%s\n' "${samples[@]}" | sort -n | sed -n 2p >"$results/$name.rss"
-}
-
-# The number of lines in the files given that exist.
-lineCount() {
-  local count=0 file
-  for file; do
-    [[ -f "$file" ]] && count=$((count + $(wc -l <"$file")))
-  done
-  echo "$count"
 }
 
 cacheListing() {
@@ -168,11 +151,6 @@ for i in range(int(runs)):
 print(json.dumps({"runs": int(runs), "registry_requests": int(requests),
                   "wall_ms": int(wall_ms), "outcomes": dict(outcomes)}))
 PYTHON
-}
-
-certnameFor() {
-  local middle=$(($1 / 2))
-  printf 'node-%07d.dc%d.velmora.example' "$middle" $((middle % 7))
 }
 
 for agents in "${sizes[@]}"; do

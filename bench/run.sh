@@ -18,6 +18,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BENCH_BUILD:-$root/build/bench}
+source "$root/bench/common.sh"
 read -r -a sizes <<<"${BENCH_SIZES:-1000 10000 100000 500000}"
 steps=" ${BENCH_STEPS:-in-process lookup whole} "
 wants() { [[ "$steps" == *" $1 "* ]]; }
@@ -26,9 +27,7 @@ targets=(make_registry)
 wants in-process && targets+=(velmora_benchmarks)
 wants lookup && targets+=(registry_lookup)
 wants whole && [[ -z "${CHECK_BINARY:-}" ]] && targets+=(check_velmora_host)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j1 --target "${targets[@]}"
+benchBuild 1 "${targets[@]}"
 
 if wants in-process; then
   echo "== In-process benchmarks"
@@ -36,10 +35,8 @@ if wants in-process; then
     --benchmark_report_aggregates_only=true "$@"
 fi
 
-data=$(mktemp -d)
-trap 'rm -rf "$data"' EXIT
 read -r -a burstSizes <<<"${BENCH_BURST_SIZES:-}"
-"$build/bench/make_registry" "$data" $(printf '%s\n' "${sizes[@]}" "${burstSizes[@]}" | sort -nu)
+benchRegistries $(printf '%s\n' "${sizes[@]}" "${burstSizes[@]}" | sort -nu)
 
 # The median wall time and the mean user and system times of a hyperfine result.
 printMedians() {

@@ -20,25 +20,17 @@ set -euo pipefail
 self=$(realpath "$0")
 here=$(dirname "$self")
 root=$(dirname "$here")
+build=${VELMORA_BENCH_BUILD:-$root/build/bench}
+source "$here/common.sh"
 
 if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
-  if [[ $# -gt 0 ]]; then
-    sizes=("$@")
-  else
-    read -r -a sizes <<<"${BENCH_SIZES:-1000 100000 500000}"
-  fi
-  build=${VELMORA_BENCH_BUILD:-$root/build/bench}
+  benchSizes "1000 100000 500000" "$@"
   output=$(realpath -m "${SERVED_OUTPUT:-$build/served.md}")
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
-    -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j2 --target make_registry check_velmora_host check_velmora_hostd \
-    velmora_plugin >/dev/null
-  data=$(mktemp -d)
+  benchBuild 2 make_registry check_velmora_host check_velmora_hostd velmora_plugin >/dev/null
+  benchRegistries "${sizes[@]}"
+  # The check user writes its measurements below it.
   chmod 755 "$data"
-  trap 'rm -rf "$data"' EXIT
-  "$build/bench/make_registry" "$data" "${sizes[@]}"
-  VELMORA_SERVED=1 "$root/tests/test_world.sh" "$build/check_velmora_host" --build "$build" \
-    bash "$self" "$data" "$output" "${sizes[@]}"
+  VELMORA_SERVED=1 benchWorld "$build/check_velmora_host" "$data" "$output" "${sizes[@]}"
   exit
 fi
 
@@ -50,7 +42,6 @@ runs=${BENCH_RUNS:-30}
 warmup=${BENCH_WARMUP:-5}
 checks=${BENCH_CHECKS:-3000}
 inFlight=${BENCH_IN_FLIGHT:-64}
-unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
 results=$data/served
 mkdir -p "$results"
 chmod 777 "$results"
@@ -59,12 +50,7 @@ asCheckUser=(setpriv --reuid="$checkUser" --regid="$checkUser" --init-groups)
 plugin=$VELMORA_BINARY
 standalone=$VELMORA_STANDALONE_CHECK
 
-source "$here/nginx.sh"
-trap nginxStop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-cut -d' ' -f1-3 /proc/loadavg >"$results/load-before"
-nginxStart "$results/nginx"
+benchNginx "$results"
 # The cache directory as the package makes it: the check user's.
 install -d -m 0755 -o "$checkUser" -g "$checkUser" "$VELMORA_CACHE_DIRECTORY"
 
@@ -77,8 +63,7 @@ handshakesSince() {
 }
 
 for agents in "${sizes[@]}"; do
-  middle=$((agents / 2))
-  certname=$(printf 'node-%07d.dc%d.velmora.example' "$middle" $((middle % 7)))
+  certname=$(certnameFor "$agents")
   nginxServe "$data/registry-$agents.json"
   find "$VELMORA_CACHE_DIRECTORY" -mindepth 1 -delete
   # One untimed run stores the answer; every timed run after it within 60 s is a hit.
@@ -143,7 +128,7 @@ echo "== without a helper"
 "${asCheckUser[@]}" hyperfine -N --warmup "$warmup" --runs "$runs" --style basic \
   --output=null -n standalone -n fallback --export-json "$results/fallback.json" \
   "$standalone -hostname $certname" "$plugin -hostname $certname" | sed -n '/Summary/,$p'
-cut -d' ' -f1-3 /proc/loadavg >"$results/load-after"
+loadAverage >"$results/load-after"
 
 python3 - "$results" "$checks" "$inFlight" >"$output" <<'PYTHON'
 import json, os, statistics, sys

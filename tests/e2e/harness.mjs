@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, beforeEach } from 'node:test';
@@ -273,6 +274,19 @@ export async function waitFor(check, { timeoutMs, intervalMs = 250, what }) {
     if (Date.now() > deadline) throw new Error(`gave up after ${timeoutMs} ms: ${what()}`);
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
+}
+
+// Whether a process accepts connections on the Unix socket at path now: the socket file alone
+// says nothing, as it outlives the process that listened on it.
+export function acceptsConnections(path) {
+  return new Promise((resolve) => {
+    const probe = connect(path);
+    probe.on('connect', () => {
+      probe.destroy();
+      resolve(true);
+    });
+    probe.on('error', () => resolve(false));
+  });
 }
 
 // The update service's path for a certname as the check requests it.

@@ -9,6 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
 import {
+  acceptsConnections,
   asCheckUser,
   binary,
   checkHost,
@@ -50,23 +51,10 @@ async function startHelper(options = []) {
   });
   child.unref();
   helperPid = child.pid;
-  await waitFor(async () => ((await accepts()) ? true : undefined), {
+  await waitFor(async () => ((await acceptsConnections(socketPath)) ? true : undefined), {
     timeoutMs: 5_000,
     intervalMs: 50,
     what: () => `a helper listening at ${socketPath}`,
-  });
-}
-
-// Whether a helper accepts connections on the socket now (the socket file may be a dead
-// helper's).
-function accepts() {
-  return new Promise((resolve) => {
-    const probe = net.connect(socketPath);
-    probe.on('connect', () => {
-      probe.destroy();
-      resolve(true);
-    });
-    probe.on('error', () => resolve(false));
   });
 }
 

@@ -6,10 +6,9 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { appendFile } from 'node:fs/promises';
 import https from 'node:https';
-import net from 'node:net';
 import { dirname } from 'node:path';
 
-import { waitFor } from '../e2e/harness.mjs';
+import { acceptsConnections, waitFor } from '../e2e/harness.mjs';
 import { run } from './system.mjs';
 
 const examples = new URL('../../packaging/examples/', import.meta.url);
@@ -335,7 +334,7 @@ export class Helper {
     await waitFor(
       async () => {
         helper.daemon.assertRunning();
-        return (await accepts(socket)) ? true : undefined;
+        return (await acceptsConnections(socket)) ? true : undefined;
       },
       {
         timeoutMs: 10_000,
@@ -354,16 +353,4 @@ export class Helper {
   stop() {
     return this.daemon.stop();
   }
-}
-
-// Whether a process accepts connections on the Unix socket at path now.
-function accepts(path) {
-  return new Promise((resolve) => {
-    const probe = net.connect(path);
-    probe.on('connect', () => {
-      probe.destroy();
-      resolve(true);
-    });
-    probe.on('error', () => resolve(false));
-  });
 }

@@ -1,0 +1,84 @@
+# What the whole-run benchmarks (served.sh, compare.sh, processes.sh) and run.sh share; sourced.
+# The functions use the caller's root (the source tree), build (the build directory) and, in a
+# script that runs again inside the test world, self (the script itself). Sources bench/nginx.sh.
+#
+# Outside the test world:
+#   benchSizes DEFAULT [AGENTS...]
+#                   sets sizes to AGENTS, else to the words of BENCH_SIZES, else to those of DEFAULT.
+#   benchBuild JOBS TARGET...
+#                   configures $build as the benchmarks' Release build (no tests) and builds
+#                   TARGETS with JOBS jobs; the build's output goes where the caller sends it.
+#   benchRegistries AGENTS...
+#                   makes data, a temporary directory removed when the script exits, holding
+#                   registry-N.json for every N in AGENTS (bench/make_registry).
+#   benchWorld BINARY ARGUMENTS...
+#                   runs "bash $self ARGUMENTS..." inside the test world (tests/test_world.sh)
+#                   made for BINARY with the settings of $build. Not exec: the caller's traps (the
+#                   removal of data) run afterwards.
+# Inside:
+#   benchNginx RESULTS
+#                   unsets the proxy settings, so that every request goes straight to the private
+#                   nginx; traps EXIT to stop it (INT and TERM exit, so that the trap runs);
+#                   writes the load average to RESULTS/load-before; starts nginx in RESULTS/nginx.
+#   loadAverage     the load averages of 1, 5 and 15 minutes.
+#   certnameFor AGENTS
+#                   the certname looked up in a registry of AGENTS agents: the middle one.
+#   lineCount FILE...
+#                   the number of lines in the files given that exist.
+
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
+
+benchSizes() {
+  local default=$1
+  shift
+  if [[ $# -gt 0 ]]; then
+    sizes=("$@")
+  else
+    read -r -a sizes <<<"${BENCH_SIZES:-$default}"
+  fi
+}
+
+benchBuild() {
+  local jobs=$1
+  shift
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" -j"$jobs" --target "$@"
+}
+
+benchRegistries() {
+  data=$(mktemp -d)
+  trap 'rm -rf "$data"' EXIT
+  "$build/bench/make_registry" "$data" "$@"
+}
+
+benchWorld() {
+  local binary=$1
+  shift
+  "$root/tests/test_world.sh" "$binary" --build "$build" bash "$self" "$@"
+}
+
+benchNginx() {
+  local results=$1
+  unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
+  trap nginxStop EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  loadAverage >"$results/load-before"
+  nginxStart "$results/nginx"
+}
+
+loadAverage() { cut -d' ' -f1-3 /proc/loadavg; }
+
+certnameFor() {
+  local middle=$(($1 / 2))
+  printf 'node-%07d.dc%d.velmora.example' "$middle" $((middle % 7))
+}
+
+lineCount() {
+  local count=0 file
+  for file; do
+    [[ -f "$file" ]] && count=$((count + $(wc -l <"$file")))
+  done
+  echo "$count"
+}
