@@ -13,6 +13,7 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
+#include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/documents/update_timestamp.h"
 
 namespace velmora {
@@ -90,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkReading(reading.value(), now);
     return 0;
   }
-  const std::string prefix = "parsing time \"" + std::string(text) + "\"";
+  // The description quotes the whole text, as far as a line quotes service text.
+  const std::string prefix = "parsing time \"" + cutForQuoting(text) + "\"";
   if (!std::string_view(reading.error().description).starts_with(prefix)) {
     std::abort();
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check_velmora_host/base/padded_buffer.h"
+#include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/documents/update_document.h"
 #include "check_velmora_host/run/wording.h"
 #include "tests/reference/reference_walk.h"
@@ -56,10 +57,14 @@ RegistryComparison compareRegistry(std::string_view text, std::span<const std::s
                                        document.error().description + ")";
       return comparison;
     }
-    // A text that does not decode gives every certname the decoder's failure.
-    const std::string want = document.ok()
-                                 ? shown(reference::agentStatusOf(document.value(), certname))
-                                 : shown(decoded);
+    // A text that does not decode gives every certname the decoder's failure. Of a status the
+    // check keeps as much as a line quotes.
+    Result<std::string> referenceStatus =
+        document.ok() ? reference::agentStatusOf(document.value(), certname) : Error{""};
+    if (referenceStatus.ok()) {
+      referenceStatus = std::string(keptForQuoting(referenceStatus.value()));
+    }
+    const std::string want = document.ok() ? shown(referenceStatus) : shown(decoded);
     const std::optional<WrittenIndex> index =
         writeRegistryIndex(buffer.value(), certname, identity);
     if (!index) {

@@ -20,17 +20,11 @@ const std::vector<std::string> kAskedCertnames = {"web", "Web", "db", "web ", "w
 const std::vector<std::string> kKeys = {R"("web")",  R"("Web")",     R"("db")", R"("w\u0065b")",
                                         R"("web ")", R"("w\u00e9")", R"("")",   R"("x")"};
 const std::vector<std::string> kGroupKeys = {R"("clients")", R"("c")", R"("\u0063")", R"("n")"};
-const std::vector<std::string> kScalars = {"1",
-                                           "-2.5e3",
-                                           "123456789012345678901234567890",
-                                           "null",
-                                           "true",
-                                           "false",
-                                           R"("s")",
-                                           R"("connected")",
-                                           R"("dis\u0063onnected")",
-                                           "[]",
-                                           "[1,{\"status\":\"x\"}]"};
+const std::vector<std::string> kScalars = {"1", "-2.5e3", "123456789012345678901234567890", "null",
+                                           "true", "false", R"("s")", R"("connected")",
+                                           R"("dis\u0063onnected")", "[]", "[1,{\"status\":\"x\"}]",
+                                           // Longer than a line quotes: the check keeps a part.
+                                           "\"" + std::string(1100, 'l') + "\""};
 
 class AnswerGenerator {
  public:
