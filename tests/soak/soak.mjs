@@ -284,6 +284,13 @@ async function chaos() {
 // --- The runs.
 const timing = fs.mkdtempSync('/tmp/velmora-soak.');
 fs.chmodSync(timing, 0o777);
+// The plugin runs as the check user, who may not reach into the build (a checkout in a private
+// directory): a copy where /usr/bin/time, as that user, can run it.
+const servedPlugin = `${timing}/check_velmora_host`;
+if (served) {
+  fs.copyFileSync(plugin, servedPlugin);
+  fs.chmodSync(servedPlugin, 0o755);
+}
 const results = [];
 // Runs going on: index -> { start, standalone, kill }.
 const running = new Map();
@@ -303,7 +310,7 @@ services.onRegistryAnswer = (entry) => {
 };
 function runOnce(index, { certname, standalone, killAfterMs }) {
   return new Promise((resolve) => {
-    const program = standalone ? standaloneCheck : plugin;
+    const program = standalone ? standaloneCheck : servedPlugin;
     const peakFile = `${timing}/${index}`;
     // time under setpriv, so that the peak is the program's own (a peak outlives exec).
     const command = [...asCheckUser, '/usr/bin/time', '-f', '%M', '-o', peakFile, program, '-hostname', certname];
