@@ -441,9 +441,14 @@ TEST(LookUpAgentStatus, BoundsTheWorkOfAHostileIndex) {
 // Answers within the size bound whose records pile up on one certname or on one top-level key.
 // Each costs work in proportion to its size, in every way the check reads it, and its index
 // holds one entry for the certname. The decodes get a generous end, so that a regression fails
-// here rather than running for minutes.
+// here rather than running for minutes. An unoptimised build reads many times slower and piles
+// up fewer records; the optimised build is the one that judges the cost.
 TEST(ResolveAgentStatus, RecordsPiledUpOnOneCertnameOrKeyCostNoMoreThanTheirSize) {
+#ifdef NDEBUG
   constexpr int kCopies = 400'000;
+#else
+  constexpr int kCopies = 100'000;
+#endif
   const auto repeated = [](const auto& piece) {
     std::string text = "{";
     for (int i = 0; i < kCopies; ++i) {
@@ -475,13 +480,13 @@ TEST(ResolveAgentStatus, RecordsPiledUpOnOneCertnameOrKeyCostNoMoreThanTheirSize
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const PaddedBuffer answer = padded(c.text);
-    const RunClock::time_point end = RunClock::now() + std::chrono::seconds(30);
-    const AgentStatus decoded = resolveAgentStatus(answer, "w", end);
+    const auto generousEnd = [] { return RunClock::now() + std::chrono::seconds(30); };
+    const AgentStatus decoded = resolveAgentStatus(answer, "w", generousEnd());
     ASSERT_TRUE(decoded.ok()) << describe(decoded.error());
     EXPECT_EQ(decoded.value(), c.want);
     const FileDescriptor index = anonymousFile();
     const IndexedStatus indexed =
-        resolveAgentStatus(answer, "w", IndexOutput{index.get(), kIdentity}, end);
+        resolveAgentStatus(answer, "w", IndexOutput{index.get(), kIdentity}, generousEnd());
     ASSERT_TRUE(indexed.indexComplete);
     EXPECT_LT(::lseek(index.get(), 0, SEEK_END), 8192) << "one entry for the certname";
     const std::optional<AgentStatus> looked = lookUpAgentStatus(index.get(), kIdentity, "w");
