@@ -18,10 +18,10 @@ function certificate(name) {
   };
 }
 
-function listen(server, port) {
+function listen(server, port, address) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => {
+    server.listen(port, address, () => {
       server.off('error', reject);
       resolve();
     });
@@ -84,10 +84,11 @@ export class TestServer {
     this.h2.on('sessionError', () => {});
   }
 
-  // Opens the listeners; resolves once every one accepts connections.
-  async listen() {
-    await listen(this.front, 443);
-    await listen(this.plain, 80);
+  // Opens the listeners on address (0.0.0.0: every address of the test world, for clients that
+  // each reach the services at one of their own); resolves once every one accepts connections.
+  async listen(address = '127.0.0.1') {
+    await listen(this.front, 443, address);
+    await listen(this.plain, 80, address);
   }
 
   #track(socket) {

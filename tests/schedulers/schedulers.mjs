@@ -14,7 +14,7 @@ import { run } from './system.mjs';
 const examples = new URL('../../packaging/examples/', import.meta.url);
 
 // A daemon in the foreground, its output kept; stop() ends it and waits for its exit.
-class Daemon {
+export class Daemon {
   #child;
   #exited;
   #output = [];
@@ -37,10 +37,21 @@ class Daemon {
     });
   }
 
-  // The last lines the daemon wrote, to explain a failure.
+  get pid() {
+    return this.#child.pid;
+  }
+
+  // Everything the daemon wrote so far, both streams.
+  wrote() {
+    return Buffer.concat(this.#output).toString();
+  }
+
+  // The last lines the daemon wrote, to explain a failure, without Icinga 2's log of the test's
+  // own API requests.
   tail(lines = 30) {
-    const text = Buffer.concat(this.#output).toString().trimEnd();
-    return `${this.name} wrote:\n${text.split('\n').slice(-lines).join('\n')}`;
+    const text = this.wrote().trimEnd();
+    const told = text.split('\n').filter((line) => !line.includes('HttpServerConnection: Request'));
+    return `${this.name} wrote:\n${told.slice(-lines).join('\n')}`;
   }
 
   // Throws with what the daemon wrote where it has already ended.
@@ -165,14 +176,16 @@ export class Nagios {
 
 // Icinga 2 from the icinga2 package, with Debian's configuration and its REST API.
 export class Icinga {
+  // Where its API listens: an endpoint's own address where several run on one machine.
+  address = '127.0.0.1';
+
   static service = 'velmora';
   static apiUser = 'velmora-test';
   static apiPassword = 'velmora-test';
 
-  // Installs the example configuration, one host per certname in the host group velmora, an
-  // API user for the test and one more service, velmora-alone, for plainHost, whose command
-  // runs the check without the example's shell around it.
-  static async configure(certnames, { plainHost }) {
+  // Installs the example configuration, and beside it one host per certname in the host group
+  // velmora, an API user for the test and what more is given.
+  static configureHosts(certnames, more = '') {
     copyFileSync(new URL('icinga2.conf', examples), '/etc/icinga2/conf.d/velmora.conf');
     const hosts = certnames.map(
       (certname) =>
@@ -186,7 +199,17 @@ object ApiUser "${Icinga.apiUser}" {
   password = "${Icinga.apiPassword}"
   permissions = [ "*" ]
 }
-object CheckCommand "velmora_host_alone" {
+${more}`,
+    );
+  }
+
+  // Installs the example configuration, one host per certname in the host group velmora, an
+  // API user for the test and one more service, velmora-alone, for plainHost, whose command
+  // runs the check without the example's shell around it.
+  static async configure(certnames, { plainHost }) {
+    Icinga.configureHosts(
+      certnames,
+      `object CheckCommand "velmora_host_alone" {
   command = [ PluginDir + "/check_velmora_host" ]
   arguments = { "-hostname" = "$host.name$" }
 }
@@ -205,9 +228,13 @@ object Service "velmora-alone" {
     await run('icinga2', ['daemon', '-C']);
   }
 
-  static start() {
+  // Starts the daemon; within is a command that runs it in another view of the system (an
+  // endpoint's namespace), and address where that one's API listens.
+  static start({ within = [], address, name = 'icinga2' } = {}) {
     const icinga = new Icinga();
-    icinga.daemon = new Daemon('icinga2', 'icinga2', ['daemon']);
+    if (address) icinga.address = address;
+    const [command, ...args] = [...within, 'icinga2', 'daemon'];
+    icinga.daemon = new Daemon(name, command, args);
     return icinga;
   }
 
@@ -216,7 +243,7 @@ object Service "velmora-alone" {
     return new Promise((resolve, reject) => {
       const req = https.request(
         {
-          host: '127.0.0.1',
+          host: this.address,
           port: 5665,
           method,
           path,
@@ -272,7 +299,8 @@ object Service "velmora-alone" {
   }
 
   // The last check result of the service `name` per host once every host's was made at or
-  // after since (seconds): { state, output, exitStatus }.
+  // after since (seconds): { state, output, exitStatus, source } (source: the endpoint that ran
+  // it).
   async results(certnames, since, name = Icinga.service) {
     const path =
       `/v1/objects/services?filter=${encodeURIComponent(`service.name==${JSON.stringify(name)}`)}` +
@@ -289,7 +317,8 @@ object Service "velmora-alone" {
         return new Map(
           certnames.map((c) => {
             const r = byHost.get(c);
-            return [c, { state: r.state, output: r.output, exitStatus: r.exit_status }];
+            const result = { state: r.state, output: r.output, exitStatus: r.exit_status };
+            return [c, { ...result, source: r.check_source, scheduleStart: r.schedule_start }];
           }),
         );
       },
@@ -320,21 +349,24 @@ export class Helper {
   }
 
   // Makes the socket's directory for the user, starts the helper as that user and resolves
-  // once it accepts connections.
-  static async start() {
+  // once it accepts connections. within runs it in another view of the system (an endpoint's
+  // namespace), where root finds the socket below root, that view's /proc/PID/root.
+  static async start({ within = [], root = '', name = 'check_velmora_hostd' } = {}) {
     const socket = Helper.setting('check_velmora_hostd.socket', 'ListenStream');
     const program = Helper.setting('check_velmora_hostd.service', 'ExecStart');
     const user = Helper.setting('check_velmora_hostd.service', 'User');
-    await run('install', ['-d', '-o', user, '-g', user, dirname(socket)]);
+    const [command, ...args] = [...within, 'install', '-d', '-o', user, '-g', user];
+    await run(command, [...args, dirname(socket)]);
     const helper = new Helper();
     helper.socket = socket;
-    helper.daemon = new Daemon('check_velmora_hostd', 'setpriv', [
-      `--reuid=${user}`, `--regid=${user}`, '--init-groups', program, '--listen', socket,
+    const [launcher, ...launch] = [...within, 'setpriv', `--reuid=${user}`, `--regid=${user}`];
+    helper.daemon = new Daemon(name, launcher, [
+      ...launch, '--init-groups', program, '--listen', socket,
     ]);
     await waitFor(
       async () => {
         helper.daemon.assertRunning();
-        return (await acceptsConnections(socket)) ? true : undefined;
+        return (await acceptsConnections(`${root}${socket}`)) ? true : undefined;
       },
       {
         timeoutMs: 10_000,

@@ -12,6 +12,7 @@ import { cacheDirectory, cacheParent, minutesAgo, pingPath } from '../e2e/harnes
 import { TestServer } from '../e2e/server.mjs';
 import { Helper, Icinga, Nagios } from './schedulers.mjs';
 import { installOrders, linkTarget, owners, pathState, run, user } from './system.mjs';
+import { verdicts } from './verdicts.mjs';
 
 const order = process.env.VELMORA_INSTALL_ORDER;
 const packageFile = process.env.VELMORA_PACKAGE;
@@ -23,41 +24,11 @@ const cacheDir = cacheDirectory.replace(/\/+$/, '');
 
 // One machine per row: what the services say of it and the line the check gives.
 const machines = [
-  {
-    certname: 'web-01.example.com',
-    update: 1,
-    agent: 'connected',
-    line: (c) =>
-      `OK: ${c} is OK/REACHABLE reachable on both platform, Agent status: connected, VORK last update: 1 Minutes`,
-  },
-  {
-    certname: 'web-02.example.com',
-    update: 3,
-    agent: 'disconnected',
-    line: (c) =>
-      `OK: ${c} is not reachable to Velmora Daemon, Agent status: disconnected, VORK last update: 3 Minutes`,
-  },
-  {
-    certname: 'db-01.example.com',
-    update: 45,
-    agent: 'connected',
-    line: (c) =>
-      `OK: ${c} is not reachable to VORK service, Agent status: connected, VORK last update: 45 Minutes`,
-  },
-  {
-    certname: 'db-02.example.com',
-    update: 120,
-    agent: 'disconnected',
-    line: (c) =>
-      `CRITICAL: ${c} is DOWN/UNREACHABLE on both platform, Agent status: disconnected, VORK last update: 120 Minutes`,
-  },
-  {
-    certname: 'lb-01.example.com',
-    update: 1,
-    agent: 'maintenance',
-    line: (c) =>
-      `UNKNOWN: ${c} is not reachable, Agent status: maintenance, VORK last update: 1 Minutes`,
-  },
+  { certname: 'web-01.example.com', ...verdicts[0] },
+  { certname: 'web-02.example.com', ...verdicts[1] },
+  { certname: 'db-01.example.com', ...verdicts[2] },
+  { certname: 'db-02.example.com', ...verdicts[3] },
+  { certname: 'lb-01.example.com', ...verdicts[4] },
   {
     certname: 'gone-01.example.com',
     answer: { status: 503, reason: 'Service Unavailable' },
