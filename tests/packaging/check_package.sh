@@ -79,6 +79,7 @@ drwxr-xr-x $doc/
 -rw-r--r-- $doc/changelog.Debian.gz
 -rw-r--r-- $doc/copyright
 drwxr-xr-x $doc/examples/
+-rw-r--r-- $doc/examples/icinga2-zones.conf
 -rw-r--r-- $doc/examples/icinga2.conf
 -rw-r--r-- $doc/examples/nagios4.cfg
 drwxr-xr-x usr/share/lintian/
@@ -361,7 +362,7 @@ diff -q <(sed '/^$/d' "$source_dir/LICENSE") <(sed '/^$/d' /usr/share/common-lic
   >/dev/null || fail "LICENSE is not the Apache License 2.0"
 # The scheduler configurations the package carries are the README's, to the letter.
 readme=$(cat "$source_dir/README.md")
-for example in nagios4.cfg icinga2.conf; do
+for example in nagios4.cfg icinga2.conf icinga2-zones.conf; do
   cmp -s "$root/$doc/examples/$example" "$source_dir/packaging/examples/$example" ||
     fail "installed $example differs from packaging/examples/$example"
   [[ "$readme" == *"$(cat "$source_dir/packaging/examples/$example")"* ]] ||

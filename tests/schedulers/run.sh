@@ -7,27 +7,40 @@
 # schedulers.test.mjs, with the end-to-end tests' simulated services, installs, starts both
 # schedulers, checks and stops them: first with the plugin running the check itself, then
 # with the package's resident helper serving the runs, started by hand as on a host without
-# systemd (systemd does not run there). Whatever is left running ends with the namespace.
+# systemd (systemd does not run there). high_availability.test.mjs runs an Icinga 2 zone of two
+# endpoints there instead. Whatever is left running ends with the namespace.
 #
 # Needs root (apt and dpkg write below /etc, /usr and /var, whose owner an unprivileged user
 # namespace cannot map) and both schedulers' packages, installed with their .deb files kept by
 # scripts/setup.sh.
 #
-# Usage: run.sh PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]
-# Given a build directory, it makes the package from it first (cpack).
+# Usage:
+#   run.sh [--suite NAME] PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]
+# Given a build directory, it makes the package from it first (cpack). NAME.test.mjs is the
+# suite to run in each view (schedulers, the default; high_availability, the Icinga 2 zone).
 set -euo pipefail
 
+suite=schedulers
+if [[ ${1:-} == --suite ]]; then
+  suite=${2:?--suite needs a name}
+  shift 2
+fi
 if [[ $# -lt 4 ]]; then
-  echo "usage: $0 PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]" >&2
+  echo "usage: $0 [--suite NAME] PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY" \
+    "[ORDER...]" >&2
   exit 2
 fi
 here=$(dirname "$(realpath "$0")")
+if [[ ! -f $here/$suite.test.mjs ]]; then
+  echo "$0: no suite $suite ($here/$suite.test.mjs)" >&2
+  exit 2
+fi
 root=$(cd "$here/../.." && pwd)
 
 if [[ $(id -u) != 0 ]]; then
   echo "SKIPPED: the scheduler tests need root: apt and dpkg write below /etc, /usr and /var," \
     "which belong to a root that an unprivileged user namespace cannot map. Run them as root" \
-    "(CI does): ctest --preset release -R schedulers"
+    "(CI does): ctest --preset release -R 'schedulers|high_availability'"
   exit 77
 fi
 
@@ -85,7 +98,7 @@ for order in "${orders[@]}"; do
     VELMORA_SCHEDULER_PACKAGES="${scheduler_files[*]}" \
     unshare --mount --pid --fork --mount-proc -- "$here/overlay.sh" "$scratch" \
     "$root/tests/test_world.sh" /usr/lib/nagios/plugins/check_velmora_host "$update_host" \
-    "$agent_host" "$cache_directory" node --test --test-reporter=spec "$here/schedulers.test.mjs" ||
+    "$agent_host" "$cache_directory" node --test --test-reporter=spec "$here/$suite.test.mjs" ||
     status=$?
   rmdir "$scratch"
   ((status == 0)) || failed+=("$order")
