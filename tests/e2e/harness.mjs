@@ -8,6 +8,9 @@ import { dirname, join } from 'node:path';
 import { after, before, beforeEach } from 'node:test';
 
 import { TestServer } from './server.mjs';
+import { copenhagenTime, pingPath } from './update_service.mjs';
+
+export { pingPath };
 
 export const binary = process.env.VELMORA_BINARY;
 export const updateHost = process.env.VELMORA_UPDATE_HOST;
@@ -214,26 +217,10 @@ export function serverForEachTest() {
   return server;
 }
 
-const copenhagen = new Intl.DateTimeFormat('en-GB', {
-  timeZone: 'Europe/Copenhagen',
-  year: 'numeric',
-  month: '2-digit',
-  day: '2-digit',
-  hour: '2-digit',
-  minute: '2-digit',
-  second: '2-digit',
-  hourCycle: 'h23',
-});
-
-// The update service's timestamp ("2026-12-15 14:03:07", Copenhagen wall-clock time) of the
-// instant offsetSeconds from now; negative offsets lie in the past.
+// The update service's timestamp of the instant offsetSeconds from now; negative offsets lie
+// in the past.
 export function copenhagenTimestamp(offsetSeconds = 0) {
-  const parts = Object.fromEntries(
-    copenhagen
-      .formatToParts(new Date(Date.now() + offsetSeconds * 1000))
-      .map((p) => [p.type, p.value]),
-  );
-  return `${parts.year}-${parts.month}-${parts.day} ${parts.hour}:${parts.minute}:${parts.second}`;
+  return copenhagenTime(Date.now() + offsetSeconds * 1000);
 }
 
 // A timestamp whose update age is `minutes` whole minutes when the check runs promptly: half
@@ -287,11 +274,6 @@ export function acceptsConnections(path) {
     });
     probe.on('error', () => resolve(false));
   });
-}
-
-// The update service's path for a certname as the check requests it.
-export function pingPath(encodedCertname) {
-  return `/velmora/${encodedCertname}/ping`;
 }
 
 // Scripts both services for one certname: its update age and its agent status (null leaves

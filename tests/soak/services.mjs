@@ -6,6 +6,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import zlib from 'node:zlib';
 
 import { cutGzip, damagedGzip } from '../e2e/server.mjs';
+import { copenhagenTime, pingPath } from '../e2e/update_service.mjs';
 import { Random } from './random.mjs';
 
 // Beyond a fetch's 25 s: the check gives up waiting for the headers.
@@ -69,29 +70,6 @@ const statusTexts = [
   ['up|down', 3],
 ];
 const groups = ['clients', 'staging', 'lab'];
-
-const copenhagen = new Intl.DateTimeFormat('en-GB', {
-  timeZone: 'Europe/Copenhagen',
-  year: 'numeric',
-  month: '2-digit',
-  day: '2-digit',
-  hour: '2-digit',
-  minute: '2-digit',
-  second: '2-digit',
-  hourCycle: 'h23',
-});
-
-// The update service's timestamp of instant (ms since the epoch), Copenhagen wall-clock time.
-export function copenhagenTime(instantMs) {
-  const parts = Object.fromEntries(
-    copenhagen.formatToParts(new Date(instantMs)).map((p) => [p.type, p.value]),
-  );
-  return `${parts.year}-${parts.month}-${parts.day} ${parts.hour}:${parts.minute}:${parts.second}`;
-}
-
-export function pingPath(certname) {
-  return `/velmora/${certname}/ping`;
-}
 
 export class SoakServices {
   // Every request, in the order they arrived: { id, service, certname, path, t0, t1, fault,
