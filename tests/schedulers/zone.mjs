@@ -166,7 +166,7 @@ export async function shareOf(endpoint, service) {
 
 // Every check result an endpoint records from the moment this opens (its own and those the zone
 // sends it), from the REST API's event stream: { host, service, output, state, source,
-// scheduleStart, at (ms) }.
+// scheduleStart }.
 export class CheckResultStream {
   results = [];
   #request;
@@ -188,6 +188,7 @@ export class CheckResultStream {
           path: '/v1/events',
           auth: `${Icinga.apiUser}:${Icinga.apiPassword}`,
           headers: { accept: 'application/json', 'content-type': 'application/json' },
+          // The zone's own CA signed the endpoint's certificate; the test talks to its own daemon.
           rejectUnauthorized: false,
         },
         (res) => {
@@ -220,7 +221,6 @@ export class CheckResultStream {
       state: r.state,
       source: r.check_source,
       scheduleStart: r.schedule_start,
-      at: Date.now(),
     });
   }
 
