@@ -59,12 +59,14 @@ RegistryComparison compareRegistry(std::string_view text, std::span<const std::s
     }
     // A text that does not decode gives every certname the decoder's failure. Of a status the
     // check keeps as much as a line quotes.
-    Result<std::string> referenceStatus =
-        document.ok() ? reference::agentStatusOf(document.value(), certname) : Error{""};
-    if (referenceStatus.ok()) {
-      referenceStatus = std::string(keptForQuoting(referenceStatus.value()));
-    }
-    const std::string want = document.ok() ? shown(referenceStatus) : shown(decoded);
+    const auto referenceStatus = [&] {
+      Result<std::string> status = reference::agentStatusOf(document.value(), certname);
+      if (status.ok()) {
+        status = std::string(keptForQuoting(status.value()));
+      }
+      return status;
+    };
+    const std::string want = document.ok() ? shown(referenceStatus()) : shown(decoded);
     const std::optional<WrittenIndex> index =
         writeRegistryIndex(buffer.value(), certname, identity);
     if (!index) {

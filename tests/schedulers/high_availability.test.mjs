@@ -6,7 +6,7 @@
 // services saw: each endpoint reaches them at an address of its own. run.sh starts this in a
 // private view of the system.
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -19,7 +19,7 @@ import {
   waitFor,
 } from '../e2e/harness.mjs';
 import { TestServer } from '../e2e/server.mjs';
-import { Icinga } from './schedulers.mjs';
+import { Icinga, withoutTheCheckItself } from './schedulers.mjs';
 import { installOrders, user } from './system.mjs';
 import { verdicts } from './verdicts.mjs';
 import {
@@ -31,7 +31,6 @@ import {
 } from './zone.mjs';
 
 const packageFile = process.env.VELMORA_PACKAGE;
-const standaloneCheck = '/usr/libexec/check_velmora_host/check_velmora_host';
 const cacheDir = cacheDirectory.replace(/\/+$/, '');
 const service = Icinga.service;
 const minute = 60_000;
@@ -136,12 +135,15 @@ async function proveTheZone() {
   return round;
 }
 
+// One run of a host's check: where and when it started.
+const runOf = (host, { source, scheduleStart }) => `${host} ${source} ${scheduleStart}`;
+
 // Every check result of the service either endpoint recorded, by run: each endpoint records
 // the results of both, and a run is one, wherever it was recorded.
 function recordedRuns() {
   const runs = new Map();
   for (const r of endpoints.flatMap((e) => e.recorded)) {
-    if (r.service === service) runs.set(`${r.host} ${r.source} ${r.scheduleStart}`, r);
+    if (r.service === service) runs.set(runOf(r.host, r), r);
   }
   return runs;
 }
@@ -153,7 +155,7 @@ function roundResultsMissingFrom(runs) {
   );
   return rounds.flatMap((round) =>
     [...round.results]
-      .filter(([c, r]) => !runs.has(`${c} ${r.source} ${r.scheduleStart}`))
+      .filter(([c, r]) => !runs.has(runOf(c, r)))
       .map(([c]) => c),
   );
 }
@@ -175,15 +177,9 @@ before(async () => {
 
   seen.standalone = await proveTheZone();
 
-  // Served: the helper on both endpoints, and the check itself moved away, so that a run the
-  // helper did not serve would be recorded as "UNKNOWN: cannot run ...".
+  // Served by the helper on both endpoints, with the check itself moved away.
   await Promise.all(endpoints.map((e) => e.startHelper()));
-  renameSync(standaloneCheck, `${standaloneCheck}.away`);
-  try {
-    seen.served = await proveTheZone();
-  } finally {
-    renameSync(`${standaloneCheck}.away`, standaloneCheck);
-  }
+  seen.served = await withoutTheCheckItself(proveTheZone);
   // The event streams pass results on a moment after the API shows them.
   const missing = () => roundResultsMissingFrom(recordedRuns());
   await waitFor(() => missing().length === 0 || undefined, {

@@ -3,7 +3,7 @@
 // check every host now, and read back for what each recorded. And the package's resident
 // helper, started by hand as on a host without systemd.
 import { spawn } from 'node:child_process';
-import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { appendFile } from 'node:fs/promises';
 import https from 'node:https';
 import { dirname } from 'node:path';
@@ -12,6 +12,15 @@ import { acceptsConnections, waitFor } from '../e2e/harness.mjs';
 import { run } from './system.mjs';
 
 const examples = new URL('../../packaging/examples/', import.meta.url);
+// Where the plugin runs the check itself when no helper serves.
+export const standaloneCheck = '/usr/libexec/check_velmora_host/check_velmora_host';
+
+// A command line as [command, args] for spawn and run, after the words that enter another view
+// of the system (none: this one).
+export function inView(within, ...commandLine) {
+  const [command, ...args] = [...within, ...commandLine];
+  return [command, args];
+}
 
 // A daemon in the foreground, its output kept; stop() ends it and waits for its exit.
 export class Daemon {
@@ -233,25 +242,29 @@ object Service "velmora-alone" {
   static start({ within = [], address, name = 'icinga2' } = {}) {
     const icinga = new Icinga();
     if (address) icinga.address = address;
-    const [command, ...args] = [...within, 'icinga2', 'daemon'];
-    icinga.daemon = new Daemon(name, command, args);
+    icinga.daemon = new Daemon(name, ...inView(within, 'icinga2', 'daemon'));
     return icinga;
+  }
+
+  // The options of a request to the REST API as the test's user.
+  apiRequest(method, path) {
+    return {
+      host: this.address,
+      port: 5665,
+      method,
+      path,
+      auth: `${Icinga.apiUser}:${Icinga.apiPassword}`,
+      headers: { accept: 'application/json', 'content-type': 'application/json' },
+      // Icinga 2's own CA signed its certificate; the test talks to its own daemon.
+      rejectUnauthorized: false,
+    };
   }
 
   // One request to the REST API; resolves with the status code and the parsed body.
   request(method, path, body) {
     return new Promise((resolve, reject) => {
       const req = https.request(
-        {
-          host: this.address,
-          port: 5665,
-          method,
-          path,
-          auth: `${Icinga.apiUser}:${Icinga.apiPassword}`,
-          headers: { accept: 'application/json', 'content-type': 'application/json' },
-          // Icinga 2's own CA, made by api setup; the test talks to its own daemon.
-          rejectUnauthorized: false,
-        },
+        this.apiRequest(method, path),
         (res) => {
           const chunks = [];
           res.on('data', (chunk) => chunks.push(chunk));
@@ -355,14 +368,14 @@ export class Helper {
     const socket = Helper.setting('check_velmora_hostd.socket', 'ListenStream');
     const program = Helper.setting('check_velmora_hostd.service', 'ExecStart');
     const user = Helper.setting('check_velmora_hostd.service', 'User');
-    const [command, ...args] = [...within, 'install', '-d', '-o', user, '-g', user];
-    await run(command, [...args, dirname(socket)]);
+    await run(...inView(within, 'install', '-d', '-o', user, '-g', user, dirname(socket)));
     const helper = new Helper();
     helper.socket = socket;
-    const [launcher, ...launch] = [...within, 'setpriv', `--reuid=${user}`, `--regid=${user}`];
-    helper.daemon = new Daemon(name, launcher, [
-      ...launch, '--init-groups', program, '--listen', socket,
-    ]);
+    helper.daemon = new Daemon(
+      name,
+      ...inView(within, 'setpriv', `--reuid=${user}`, `--regid=${user}`, '--init-groups', program,
+        '--listen', socket),
+    );
     await waitFor(
       async () => {
         helper.daemon.assertRunning();
@@ -384,5 +397,16 @@ export class Helper {
 
   stop() {
     return this.daemon.stop();
+  }
+}
+
+// Runs work with the check itself moved away, so that a run the helper did not serve would be
+// recorded as "UNKNOWN: cannot run ...", not as the machine's line.
+export async function withoutTheCheckItself(work) {
+  renameSync(standaloneCheck, `${standaloneCheck}.away`);
+  try {
+    return await work();
+  } finally {
+    renameSync(`${standaloneCheck}.away`, standaloneCheck);
   }
 }

@@ -4,13 +4,12 @@
 // plugin running the check itself, then with the resident helper serving every run. run.sh
 // starts this in a private view of the system, once per install order (VELMORA_INSTALL_ORDER).
 import assert from 'node:assert/strict';
-import { renameSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { cacheDirectory, cacheParent, minutesAgo, pingPath } from '../e2e/harness.mjs';
 import { TestServer } from '../e2e/server.mjs';
-import { Helper, Icinga, Nagios } from './schedulers.mjs';
+import { Helper, Icinga, Nagios, withoutTheCheckItself } from './schedulers.mjs';
 import { installOrders, linkTarget, owners, pathState, run, user } from './system.mjs';
 import { verdicts } from './verdicts.mjs';
 
@@ -18,8 +17,6 @@ const order = process.env.VELMORA_INSTALL_ORDER;
 const packageFile = process.env.VELMORA_PACKAGE;
 const schedulerFiles = process.env.VELMORA_SCHEDULER_PACKAGES.split(' ');
 const plugin = '/usr/lib/nagios/plugins/check_velmora_host';
-// Where the plugin runs the check itself when no helper serves.
-const standaloneCheck = '/usr/libexec/check_velmora_host/check_velmora_host';
 const cacheDir = cacheDirectory.replace(/\/+$/, '');
 
 // One machine per row: what the services say of it and the line the check gives.
@@ -229,16 +226,13 @@ describe(`served by the resident helper, installed ${order}`, () => {
 
   before(async () => {
     helper = await Helper.start();
-    renameSync(standaloneCheck, `${standaloneCheck}.away`);
-    try {
+    await withoutTheCheckItself(async () => {
       // Nagios records the second a check ran in: from the next one on, no check of the first
       // round passes for one of this round.
       await sleep(1000 - (Date.now() % 1000));
       Object.assign(served, await checkAll());
       served.byHand = await checkByHand();
-    } finally {
-      renameSync(`${standaloneCheck}.away`, standaloneCheck);
-    }
+    });
     served.cacheOwners = owners(cacheDir);
   });
 

@@ -6,7 +6,7 @@ import { chownSync, copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync
 import https from 'node:https';
 
 import { waitFor } from '../e2e/harness.mjs';
-import { Daemon, Helper, Icinga } from './schedulers.mjs';
+import { Daemon, Helper, Icinga, inView } from './schedulers.mjs';
 import { owners, run, user } from './system.mjs';
 
 const examples = new URL('../../packaging/examples/', import.meta.url);
@@ -80,17 +80,12 @@ export class Endpoint {
       },
       { timeoutMs: 30_000, intervalMs: 50, what: () => this.namespace.tail() },
     );
-    await run(...this.#command('icinga2', 'daemon', '-C'));
+    await run(...inView(this.#within, 'icinga2', 'daemon', '-C'));
   }
 
-  // A command line that runs in the endpoint's namespace, as [command, args].
-  #command(...commandLine) {
-    return ['nsenter', [`--target=${this.namespace.pid}`, '--mount', '--', ...commandLine]];
-  }
-
+  // The words that run a command in the endpoint's namespace.
   get #within() {
-    const [command, args] = this.#command();
-    return [command, ...args];
+    return ['nsenter', `--target=${this.namespace.pid}`, '--mount', '--'];
   }
 
   // The endpoint's view of the system, as root sees it from outside.
@@ -181,16 +176,7 @@ export class CheckResultStream {
     return new Promise((resolve, reject) => {
       let rest = '';
       this.#request = https.request(
-        {
-          host: this.endpoint.address,
-          port: 5665,
-          method: 'POST',
-          path: '/v1/events',
-          auth: `${Icinga.apiUser}:${Icinga.apiPassword}`,
-          headers: { accept: 'application/json', 'content-type': 'application/json' },
-          // The zone's own CA signed the endpoint's certificate; the test talks to its own daemon.
-          rejectUnauthorized: false,
-        },
+        this.endpoint.icinga.apiRequest('POST', '/v1/events'),
         (res) => {
           if (res.statusCode !== 200) {
             reject(new Error(`event stream on ${this.endpoint.name}: ${res.statusCode}`));
