@@ -7,7 +7,7 @@
 #include "check_velmora_host/base/ascii.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/quoted_text.h"
-#include "check_velmora_host/base/time_rendering.h"
+#include "check_velmora_host/run/time_rendering.h"
 #include "check_velmora_host/documents/json_reading.h"
 #include "check_velmora_host/http/http_url.h"
 #include "check_velmora_host/run/verdict.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "check_velmora_host/base/socket_waits.h"
+#include "check_velmora_host/served/socket_waits.h"
 #include "check_velmora_host/served/check_request.h"
 #include "check_velmora_host/served/wire_format.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "check_velmora_host/base/posix_io.h"
-#include "check_velmora_host/base/socket_waits.h"
+#include "check_velmora_host/served/socket_waits.h"
 #include "check_velmora_host/served/check_request.h"
 #include "check_velmora_host/served/helper_statistics.h"
 

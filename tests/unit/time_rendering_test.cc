@@ -1,4 +1,4 @@
-#include "check_velmora_host/base/time_rendering.h"
+#include "check_velmora_host/run/time_rendering.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "check_velmora_host/base/socket_waits.h"
+#include "check_velmora_host/served/socket_waits.h"
 
 #include <poll.h>
 #include <sys/socket.h>
