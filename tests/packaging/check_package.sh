@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the check into a scratch root and builds its Debian package, then checks what a
 # monitoring host would get: paths and modes, the plugin and the check it runs, the resident
-# helper and its systemd units, the tmpfiles entry, the manual pages, the hardening of the
-# binaries, the package's contents, control fields, triggers, maintainer scripts and what
-# lintian finds; and the version of a site build.
+# helper and its systemd units (and how exposed systemd rates the service), the tmpfiles entry,
+# the manual pages, the hardening of the binaries, the package's contents, control fields,
+# triggers, maintainer scripts and what lintian finds; and the version of a site build.
 #
 # Usage: check_package.sh BUILD_DIR UPDATE_SERVICE_HOST AGENT_REGISTRY_HOST CHECK_USER
 #        CACHE_DIRECTORY HELPER_SOCKET
@@ -168,20 +168,26 @@ expect_same "tmpfiles entries" "$entries" "d $cache_parent 0755 root root -
 d $cache_directory 0744 $check_user $check_user m:10m
 x $cache_directory/daemon.json
 x $cache_directory/daemon.json.index
-x $cache_directory/daemon.json.lock"
+x $cache_directory/daemon.json.lock
+d $(dirname "$helper_socket") 0755 root root -"
 if command -v systemd-tmpfiles >/dev/null; then
   # With --root, systemd-tmpfiles resolves users from the root's own /etc/passwd.
   sysroot=$work/sysroot
   mkdir -p "$sysroot/etc"
   echo "$check_user:x:64990:64990::/nonexistent:/usr/sbin/nologin" >"$sysroot/etc/passwd"
   echo "$check_user:x:64990:" >"$sysroot/etc/group"
-  # Giving the directory away needs root, or the user namespace of an ordinary user.
+  # Giving the directory away needs root, or the user namespace of an ordinary user. The
+  # socket's directory is there already, as an earlier set-up by hand left it to the user: it
+  # goes back to root.
   made=$(unshare ${user_namespace[@]+"${user_namespace[@]}"} -- sh -c '
+    install -d -m 0775 -o 64990 -g 64990 "$1$5"
     systemd-tmpfiles --root="$1" --create "$2" || echo "systemd-tmpfiles --create failed"
-    stat -c "%a %u:%g %n" "$1$3" "$1$4" 2>&1' \
-    sh "$sysroot" "$root/$tmpfiles" "$cache_parent" "$cache_directory" | sed "s|$sysroot||")
+    stat -c "%a %u:%g %n" "$1$3" "$1$4" "$1$5" 2>&1' \
+    sh "$sysroot" "$root/$tmpfiles" "$cache_parent" "$cache_directory" \
+    "$(dirname "$helper_socket")" | sed "s|$sysroot||")
   expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 $cache_parent
-744 64990:64990 $cache_directory"
+744 64990:64990 $cache_directory
+755 0:0 $(dirname "$helper_socket")"
   # Cleaning takes the temporary files of killed stores once 10 minutes old, and nothing else.
   for name in daemon.json daemon.json.index daemon.json.lock .daemon.json.1.0123456789abcdef.tmp \
     .daemon.json.index.2.0123456789abcdef.tmp; do
@@ -207,7 +213,7 @@ expect_same "settings of the socket unit" "$(settings "$root/$socket_unit")" "[U
 Documentation=man:check_velmora_hostd(8)
 [Socket]
 ListenStream=$helper_socket
-SocketUser=$check_user
+SocketUser=root
 SocketGroup=$check_user
 SocketMode=0660
 DirectoryMode=0755
@@ -218,27 +224,95 @@ expect_same "settings of the service unit" "$(settings "$root/$service_unit")" "
 Documentation=man:check_velmora_hostd(8)
 Requires=check_velmora_hostd.socket
 [Service]
+Type=notify
+NotifyAccess=main
 ExecStart=/$helper
 User=$check_user
 Group=$check_user
 Restart=on-failure
+UMask=0077
+MemoryMax=1536M
+TasksMax=256
+LimitNOFILE=4096
 NoNewPrivileges=yes
+CapabilityBoundingSet=
+PrivateUsers=yes
 ProtectSystem=strict
 ReadWritePaths=-$cache_directory
 ProtectHome=yes
 PrivateTmp=yes
 PrivateDevices=yes
+PrivateMounts=yes
+PrivateIPC=yes
+RemoveIPC=yes
+ProtectProc=invisible
+ProcSubset=pid
 ProtectKernelTunables=yes
 ProtectKernelModules=yes
 ProtectKernelLogs=yes
 ProtectControlGroups=yes
-RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+ProtectClock=yes
+ProtectHostname=yes
+RestrictSUIDSGID=yes
 RestrictNamespaces=yes
+RestrictRealtime=yes
 LockPersonality=yes
 MemoryDenyWriteExecute=yes
-RestrictRealtime=yes
-SystemCallArchitectures=native
-CapabilityBoundingSet="
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+SystemCallErrorNumber=EPERM
+SystemCallArchitectures=native"
+if command -v systemd-analyze >/dev/null; then
+  # How exposed systemd rates the service, from the unit file alone (0 is the least, 10 the
+  # most): the sandbox leaves it the network and its socket, and little else.
+  out=$(systemd-analyze security --offline=yes "$root/$service_unit" 2>&1) || true
+  exposure=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p' <<<"$out")
+  echo "systemd-analyze security: exposure ${exposure:-unknown}"
+  if [[ -z $exposure ]]; then
+    fail "systemd-analyze security --offline=yes rated nothing: $out"
+  elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    fail "systemd-analyze security rates the service $exposure, above 2.0:"
+    grep '✗' <<<"$out" >&2 || true
+  fi
+
+  # The system calls that the helper's own code makes (as far as it imports them from the C
+  # library by their names) and that the service's filter denies, with why each may be. The
+  # filter's groups as this systemd defines them; a denied call fails with EPERM.
+  calls_of() {
+    local item
+    local -a members
+    for item in "$@"; do
+      if [[ $item == @* ]]; then
+        mapfile -t members < <(systemd-analyze syscall-filter "$item" |
+          awk 'NR > 1 && $1 !~ /^#/ {print $1}')
+        calls_of "${members[@]}"
+      else
+        echo "$item"
+      fi
+    done
+  }
+  allowed=$(comm -23 <(calls_of @system-service | sort -u) \
+    <(calls_of @privileged @resources | sort -u))
+  imported=$(readelf --dyn-syms -W "$root/$helper" |
+    awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}' | sort -u)
+  denied=$(comm -12 <(calls_of @known | sort -u) <(echo "$imported") | comm -23 - <(echo "$allowed"))
+  declare -A may_be_denied=(
+    # The store gives a new cache file the old one's owner and group, which only a privileged
+    # process may change, and ignores a refusal.
+    [fchown]=1
+    # Only a run as root gives the files it makes to the check user; the helper serves none.
+    [fchownat]=1
+    # Not a call but the C library's way to make any other; named after a MIPS system call.
+    [syscall]=1
+  )
+  for call in $denied; do
+    [[ -n ${may_be_denied[$call]:-} ]] ||
+      fail "the helper calls $call, which the service's SystemCallFilter= denies"
+  done
+else
+  fail "systemd-analyze is not installed (scripts/setup.sh installs systemd)"
+fi
 if command -v systemd-analyze >/dev/null && [[ -d /usr/lib/systemd/system ]]; then
   # systemd-analyze verify needs no systemd running: it loads the units as systemd would, with
   # those they depend on (the system's, copied beside them), and checks that the program and
@@ -304,7 +378,7 @@ page=$(MANWIDTH=1000 man -l "$root/$helper_manual" 2>/dev/null)
 for needle in \
   "check_velmora_hostd [--listen path] [--idle-exit seconds] [--max-checks count]" \
   "the Unix socket $helper_socket," \
-  "owned by $check_user:$check_user with mode 0660" \
+  "owned by root, in the group $check_user, with mode 0660, in a directory owned by root" \
   "The helper refuses to run as root, and runs only as $check_user" \
   "serves only those whose user, as the kernel reports it for the connection, is one of them" \
   "ends after 600 seconds without one" \
