@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the check into a scratch root and builds its Debian package, then checks what a
 # monitoring host would get: paths and modes, the plugin and the check it runs, the resident
-# helper and its systemd units (and how exposed systemd rates the service), the tmpfiles entry,
-# the manual pages, the hardening of the binaries, the package's contents, control fields,
-# triggers, maintainer scripts and what lintian finds; and the version of a site build.
+# helper, its systemd units (and how exposed systemd rates the service) and its init script,
+# the tmpfiles entry, the manual pages, the hardening of the binaries, the package's contents,
+# control fields, triggers, maintainer scripts and what lintian finds; and the version of a
+# site build.
 #
 # Usage: check_package.sh BUILD_DIR UPDATE_SERVICE_HOST AGENT_REGISTRY_HOST CHECK_USER
 #        CACHE_DIRECTORY HELPER_SOCKET
@@ -49,6 +50,8 @@ helper=usr/sbin/check_velmora_hostd
 binaries=("$plugin" "$standalone" "$helper")
 manual=usr/share/man/man1/check_velmora_host.1.gz
 helper_manual=usr/share/man/man8/check_velmora_hostd.8.gz
+init_script=etc/init.d/check_velmora_hostd
+logrotate_conf=etc/logrotate.d/check_velmora_hostd
 tmpfiles=usr/lib/tmpfiles.d/check_velmora_host.conf
 units=lib/systemd/system
 socket_unit=$units/check_velmora_hostd.socket
@@ -56,7 +59,12 @@ service_unit=$units/check_velmora_hostd.service
 doc=usr/share/doc/check-velmora-host
 
 # Every entry the install and the package hold, with its mode; directories end with "/".
-want_tree="drwxr-xr-x lib/
+want_tree="drwxr-xr-x etc/
+drwxr-xr-x etc/init.d/
+-rwxr-xr-x $init_script
+drwxr-xr-x etc/logrotate.d/
+-rw-r--r-- $logrotate_conf
+drwxr-xr-x lib/
 drwxr-xr-x lib/systemd/
 drwxr-xr-x $units/
 -rw-r--r-- $service_unit
@@ -158,7 +166,7 @@ echo "== cmake --install into a scratch root"
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install"; }
-tree=$(cd "$root" && find usr lib -printf '%M %p\n' | sed 's|^\(d[^ ]* .*\)$|\1/|' | sort -k2)
+tree=$(cd "$root" && find usr lib etc -printf '%M %p\n' | sed 's|^\(d[^ ]* .*\)$|\1/|' | sort -k2)
 expect_same "installed files and modes" "$tree" "$(sort -k2 <<<"$want_tree")"
 check_binaries installed "$root"
 
@@ -467,21 +475,30 @@ depends=$(field Depends | tr ',' '\n' | awk '{print $1}' | sort)
 for package in libc6 libcurl4 zlib1g libstdc++6 libsystemd0 tzdata ca-certificates; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
 done
+# invoke-rc.d --skip-systemd-native, which prerm may call before the package's own
+# dependencies are configured.
+expect_same "Pre-Depends" "$(field Pre-Depends)" "init-system-helpers (>= 1.54~)"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sed 's| \./| |' | sort -k3)
 expect_same "package contents" "$contents" \
   "$(sed 's| | root/root |' <<<"$want_tree" | sort -k3)"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '{print $1, $2, $6}' | sort -k3)
-expect_same "control archive" "$control" "-rw-r--r-- root/root ./control
+expect_same "control archive" "$control" "-rw-r--r-- root/root ./conffiles
+-rw-r--r-- root/root ./control
 -rw-r--r-- root/root ./md5sums
 -rwxr-xr-x root/root ./postinst
 -rwxr-xr-x root/root ./postrm
+-rwxr-xr-x root/root ./preinst
 -rwxr-xr-x root/root ./prerm
 -rw-r--r-- root/root ./triggers"
+# Every file below /etc is configuration that dpkg keeps an admin's changes to.
+expect_same "conffiles" "$(dpkg-deb -I "$deb" conffiles)" \
+  "$(grep -o ' etc/.*[^/]$' <<<"$want_tree" | sed 's| |/|')"
 
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
-for file in "$manual" "$helper_manual" "$tmpfiles" "$socket_unit" "$service_unit"; do
+for file in "$manual" "$helper_manual" "$tmpfiles" "$socket_unit" "$service_unit" \
+  "$init_script" "$logrotate_conf"; do
   cmp -s "$unpacked/$file" "$root/$file" || fail "the package's $file differs from the install's"
 done
 for binary in "${binaries[@]}"; do
@@ -492,7 +509,7 @@ check_binaries packaged "$unpacked"
 echo "== maintainer scripts"
 scripts=$work/scripts
 dpkg-deb -e "$deb" "$scripts"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   sh -n "$scripts/$script" || fail "$script does not parse"
 done
 # The schedulers' packages that add the user wake postinst up once they are configured, and
@@ -505,11 +522,36 @@ interest-noawait /etc/nagios
 interest-noawait /etc/naemon
 interest-noawait $retry_trigger"
 grep -qF "$retry_trigger" "$scripts/postinst" || fail "postinst does not name $retry_trigger"
-# Run for real in a private mount namespace: /run, /var/cache, /etc/passwd, /etc/group and
-# systemd's directories there are the test's own, so the host sees none of it.
-unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
-  "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
-  "$cache_directory" "$retry_trigger" "$unpacked/$units" || fail "maintainer scripts"
+# Run for real in private mount and PID namespaces: /run, /var/cache, /var/log, /etc/passwd,
+# /etc/group, systemd's and the init scripts' directories and the processes there are the
+# test's own, so the host sees none of it.
+unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private --pid --fork \
+  --mount-proc -- "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" \
+  "$work/ns" "$cache_directory" "$retry_trigger" "$unpacked/$units" "$unpacked/$init_script" \
+  "/$helper" "$helper_socket" || fail "maintainer scripts"
+
+echo "== init script"
+# Run for real as init does, in private mount and PID namespaces, with a stand-in for the
+# helper that keeps its rules for --listen; and with the helper itself where it starts as
+# root, as the init script starts it.
+sh -n "$unpacked/$init_script" || fail "the init script does not parse"
+stand_in=$work/stand-in
+cc -Wall -Wextra -Werror -o "$stand_in" "-DCHECK_USER=\"$check_user\"" "$here/helper_stand_in.c" ||
+  fail "the helper's stand-in does not build"
+programs=("$stand_in")
+if "$unpacked/$helper" --help 2>/dev/null | grep -q -- --status; then
+  programs+=("$unpacked/$helper")
+else
+  echo "the helper does not start as root yet: the init script runs the stand-in only"
+fi
+for program in "${programs[@]}"; do
+  echo "-- with $program"
+  rm -rf "$work/init"
+  unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private --pid \
+    --fork --mount-proc -- "$here/init_script.sh" "$unpacked/$init_script" \
+    "$unpacked/$logrotate_conf" "$program" "$check_user" "/$helper" "$helper_socket" \
+    "$work/init" || fail "the init script with $program"
+done
 
 echo "== lintian"
 if command -v lintian >/dev/null; then
