@@ -386,19 +386,28 @@ page=$(MANWIDTH=1000 man -l "$root/$helper_manual" 2>/dev/null)
 for needle in \
   "check_velmora_hostd [--listen path] [--idle-exit seconds] [--max-checks count]" \
   "the Unix socket $helper_socket," \
-  "owned by root, in the group $check_user, with mode 0660, in a directory owned by root" \
-  "The helper refuses to run as root, and runs only as $check_user" \
-  "serves only those whose user, as the kernel reports it for the connection, is one of them" \
+  "The socket is $helper_socket in both set-ups below: owned by root, in the group of" \
+  "$check_user, with mode 0660, in a directory that belongs to root with mode 0755." \
+  "The helper serves only as $check_user" \
+  "Started by root with --listen, it makes its socket and then becomes $check_user for good" \
+  "serves only those whose user, as the kernel reports it for the connection, is root or" \
   "ends after 600 seconds without one" \
+  "It may use 1536 MiB of memory, of which the helper budgets three quarters for its runs" \
   "/$standalone" \
   "/$helper" \
   "/$socket_unit" \
   "/$service_unit" \
+  "/$init_script" \
+  "/var/log/check_velmora_hostd.log" \
   "$cache_directory/" \
   "# systemctl status check_velmora_hostd.socket check_velmora_hostd.service" \
   "# systemctl disable --now check_velmora_hostd.socket check_velmora_hostd.service" \
-  "# install -d -o $check_user -g $check_user $(dirname "$helper_socket")" \
-  "# runuser -u $check_user -- check_velmora_hostd --listen $helper_socket"; do
+  "Where systemd runs, the init script below is not used" \
+  "starts the helper as root with --listen $helper_socket in the background" \
+  "# update-rc.d check_velmora_hostd disable" \
+  "# install -d -m 0755 -o root -g root $(dirname "$helper_socket")" \
+  "# check_velmora_hostd --listen $helper_socket" \
+  "/$helper (deleted)"; do
   expect_contains "manual page of the helper" "$page" "$needle"
 done
 # Every option of the helper's usage text is on its page.
