@@ -113,6 +113,8 @@ expect_serving "start"
 expect_same "log file" "$(stat -c '%a %U:%G' "$log")" "640 root:adm"
 [[ -s $log ]] || fail "start: the helper's standard error is not in $log"
 first=$(pid_file_pid)
+expect_same "the helper's file creation mask" \
+  "$(sed -n 's/^Umask:[[:space:]]*//p' "/proc/$first/status" 2>&1)" 0077
 run status
 expect_same "status of a running helper: exit status" "$status" 0
 [[ $said == *"is running"* ]] || fail "status of a running helper says '$said'"
