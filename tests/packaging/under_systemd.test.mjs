@@ -154,6 +154,11 @@ test('a connection starts the helper as the check user in its sandbox, and it se
       const shown = await inside('systemctl', ['status', '--no-pager', serviceUnit],
         { allowFailure: true });
       assert.match(shown.stdout, /Status: "/);
+      // The helper asked how it fares, as the check user, through the package's socket.
+      const asked = await inside('env', ['-i', 'PATH=/usr/bin:/bin', ...asCheckUser,
+        helperProgram, '--status'], { allowFailure: true });
+      assert.equal(asked.status, 0, `${asked.stdout}${asked.stderr}`);
+      assert.match(asked.stdout, /^[^\n]*\|[^\n]*\n$/, 'not one status line with performance data');
     }
 
     // Runs at once, from the cache now: each is served, and the helper stays as it was.
