@@ -45,7 +45,8 @@ inFlight=${BENCH_IN_FLIGHT:-64}
 results=$data/served
 mkdir -p "$results"
 chmod 777 "$results"
-checkUser=$(stat -c %U "$(dirname "$VELMORA_HELPER_SOCKET")")
+# The socket is root's, for the check user's group.
+checkUser=$(stat -c %G "$VELMORA_HELPER_SOCKET")
 asCheckUser=(setpriv --reuid="$checkUser" --regid="$checkUser" --init-groups)
 plugin=$VELMORA_BINARY
 standalone=$VELMORA_STANDALONE_CHECK

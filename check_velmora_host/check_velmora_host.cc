@@ -68,12 +68,13 @@ int runProcess(int argc, char** argv) {
   // library that cannot start is ignored here: the fetch then reports the client it could not
   // make, as its failure report.
   bool prepared = false;
-  services.fetch = [&prepared](const std::string& url, RunClock::time_point deadline) {
+  services.fetch = [&prepared](const std::string& url, std::size_t maxBodyBytes,
+                               RunClock::time_point deadline) {
     if (!prepared) {
       (void)prepareProcess();
       prepared = true;
     }
-    return fetchBody(url, deadline);
+    return fetchBody(url, maxBodyBytes, deadline);
   };
   const RunOutput output = runCheck(request, services);
   // Failed writes go unreported: there is nowhere left to report them.

@@ -1,5 +1,6 @@
 /* The plugin that schedulers run: it hands its run to the resident helper and prints what the
- * helper answers, byte for byte what the check itself would print. Where no helper answers (no
+ * helper answers, byte for byte what the check itself would print. Only the check user's runs
+ * go to the helper, which is that user's. Where no helper answers (another user's run, no
  * socket, one owned by a stranger, a refusal, a helper that fails or falls silent), it runs the
  * check itself, by exec, so that each run is answered exactly once.
  *
@@ -140,11 +141,13 @@ static int checkUserId(uid_t *user) {
   return found;
 }
 
-/* A connection to the helper, where its socket is there, belongs to root or the check user
- * and is served by a process of one of them; -1 otherwise. */
+/* A connection to the helper, for a run of the check user's own, where the socket is there,
+ * belongs to root or the check user and is served by a process of one of them; -1 otherwise.
+ * The helper is the check user's: a run of any other user, root's above all, never connects,
+ * since a process of the check user could be the one answering. */
 static int connectToHelper(void) {
   uid_t checkUser = 0;
-  if (!checkUserId(&checkUser)) {
+  if (!checkUserId(&checkUser) || getuid() != checkUser || geteuid() != checkUser) {
     return -1;
   }
   struct stat info;

@@ -1,10 +1,16 @@
 // The resident helper's entry point: it serves the runs of check_velmora_host that its plugin
-// hands it, on connections to both services that it keeps open. Never as root.
+// hands it, on connections to both services that it keeps open. It serves as the check user
+// only: started as root, it makes its socket and drops root before it reads a byte.
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +19,11 @@
 #include "check_velmora_host/http/transfer_loop.h"
 #include "check_velmora_host/run/process_setup.h"
 #include "check_velmora_host/served/check_server.h"
+#include "check_velmora_host/served/helper_log.h"
 #include "check_velmora_host/served/helper_options.h"
 #include "check_velmora_host/served/listener.h"
+#include "check_velmora_host/served/status_query.h"
+#include "check_velmora_host/served/user_switch.h"
 
 namespace velmora {
 namespace {
@@ -28,61 +37,141 @@ int fail(const std::string& program, const std::string& message, int status = kE
   return status;
 }
 
+// The memory limit of the cgroup the process runs in (systemd's MemoryMax=), where one is set.
+std::optional<std::size_t> cgroupMemoryLimit() {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(membership, line)) {
+    // The unified hierarchy's line: "0::/system.slice/check_velmora_hostd.service".
+    if (!line.starts_with("0::")) {
+      continue;
+    }
+    std::ifstream limit("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+    std::size_t bytes = 0;
+    if (limit >> bytes) {
+      return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// The memory the runs' answers may hold at once: as asked, or 3/4 of the cgroup's limit,
+// leaving the rest to the helper's threads, connections and libraries.
+std::size_t memoryBudgetOf(const HelperOptions& options) {
+  constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+  if (options.memoryBudgetMiB) {
+    return *options.memoryBudgetMiB * kMebibyte;
+  }
+  if (const std::optional<std::size_t> limit = cgroupMemoryLimit()) {
+    return *limit / 4 * 3;
+  }
+  return kDefaultMemoryBudgetMiB * kMebibyte;
+}
+
+// A descriptor that becomes readable when the process is asked to stop; the signals are
+// blocked first, so that every thread started later leaves them to it.
+FileDescriptor stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return FileDescriptor();
+  }
+  return FileDescriptor(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
 int runHelper(const std::vector<std::string>& arguments) {
   const std::string program = arguments.empty() ? "check_velmora_hostd" : arguments.front();
-  Result<HelperOptions> options = parseHelperOptions(arguments);
-  if (!options.ok()) {
-    return fail(program, options.error().description + "\n" + helperUsage(program), kExitUsage);
+  Result<HelperOptions> parsed = parseHelperOptions(arguments);
+  if (!parsed.ok()) {
+    return fail(program, parsed.error().description + "\n" + helperUsage(program), kExitUsage);
   }
-  if (options.value().help) {
+  const HelperOptions& options = parsed.value();
+  if (options.help) {
     ignoreFailure(writeAll(STDOUT_FILENO, helperUsage(program)));
     return 0;
   }
-  if (::getuid() == 0 || ::geteuid() == 0) {
-    return fail(program,
-                std::string("refusing to run as root: start it as the user ") + kCheckUser);
+  if (options.status) {
+    const StatusReport report = askHelperStatus(options.listenPath.value_or(kHelperSocket));
+    ignoreFailure(writeAll(STDOUT_FILENO, report.line + "\n"));
+    return report.exitStatus;
   }
   const std::optional<FileOwner> checkUser = userNamed(kCheckUser);
-  if (!checkUser || checkUser->user != ::geteuid()) {
-    return fail(program, std::string("must run as the user ") + kCheckUser +
+  if (!checkUser) {
+    return fail(program, std::string("there is no user ") + kCheckUser + " to serve runs as");
+  }
+  const bool asRoot = ::getuid() == 0 || ::geteuid() == 0;
+  if (!asRoot && (::getuid() != checkUser->user || ::geteuid() != checkUser->user)) {
+    return fail(program, std::string("must run as root or as the user ") + kCheckUser +
                              ", who owns the cache directory");
   }
   // The socket first: making it changes the process's file mask for a moment, which no other
-  // thread may see.
+  // thread may see. As root, it is root's, for the check user's group alone.
   Result<FileDescriptor> listening =
-      options.value().listenPath ? listenAt(*options.value().listenPath) : socketFromSystemd();
+      options.listenPath ? listenAt(*options.listenPath,
+                                    asRoot ? std::optional<gid_t>(checkUser->group) : std::nullopt)
+                         : socketFromSystemd();
   if (!listening.ok()) {
     return fail(program, listening.error().description);
   }
+  if (asRoot) {
+    if (Status dropped = becomeUser(kCheckUser, checkUser->user, checkUser->group); !dropped.ok()) {
+      return fail(program, dropped.error().description);
+    }
+  }
+  const FileDescriptor stop = stopSignals();
   if (Status prepared = prepareProcess(); !prepared.ok()) {
     return fail(program, prepared.error().description);
   }
-  Result<std::unique_ptr<TransferLoop>> loop = TransferLoop::start();
+  MemoryBudget budget(memoryBudgetOf(options));
+  Result<std::unique_ptr<TransferLoop>> loop = TransferLoop::start(&budget);
   if (!loop.ok()) {
     return fail(program, loop.error().description);
   }
 
+  RunCounters counters;
   RunServices services;
-  services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser);
-  services.fetch = [transfers = loop.value().get()](const std::string& url,
-                                                    RunClock::time_point deadline) {
-    return fetchBodyThrough(*transfers, url, deadline);
+  services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser, &budget);
+  services.fetch = [transfers = loop.value().get(), &budget](const std::string& url,
+                                                             std::size_t maxBodyBytes,
+                                                             RunClock::time_point deadline) {
+    return fetchBodyThrough(*transfers, url, maxBodyBytes, deadline, &budget);
   };
+  services.memory = &budget;
+  services.counters = &counters;
   CheckServerSettings settings;
   settings.checkUser = checkUser->user;
-  settings.idleExit = options.value().idleExit;
-  settings.maxChecksInFlight = options.value().maxChecks;
-  CheckServer server(settings, std::move(services));
-  const std::string where = options.value().listenPath
-                                ? "on " + *options.value().listenPath
-                                : std::string("on the socket systemd passed");
-  ignoreFailure(writeAll(STDERR_FILENO, program + ": serving runs " + where + ", at most " +
-                                            std::to_string(settings.maxChecksInFlight) +
-                                            " at once\n"));
-  server.serve(listening.value());
-  ignoreFailure(writeAll(STDERR_FILENO, program + ": no connection for " +
-                                            std::to_string(settings.idleExit.count()) +
-                                            " s: ending\n"));
+  settings.idleExit = options.idleExit;
+  settings.maxChecksInFlight = runsTheDescriptorsAllow(options.maxChecks);
+  settings.stopSignals = stop.get();
+  HelperLog log(program);
+  CheckServerReporting reporting;
+  reporting.transfers = loop.value().get();
+  reporting.memory = &budget;
+  reporting.runs = &counters;
+  reporting.log = &log;
+  reporting.statusChanged = [](const std::string& line) {
+    ignoreFailure(sd_notify(0, ("STATUS=" + line).c_str()));
+  };
+  CheckServer server(settings, std::move(services), reporting);
+  const std::string where = options.listenPath ? "on " + *options.listenPath
+                                               : std::string("on the socket systemd passed");
+  log.notice("serving the runs of " + std::string(kCheckUser) + " " + where + ", at most " +
+             std::to_string(settings.maxChecksInFlight) + " at once, their answers within " +
+             std::to_string(budget.limit() >> 20) + " MiB");
+  if (settings.maxChecksInFlight < options.maxChecks) {
+    log.notice("at most " + std::to_string(settings.maxChecksInFlight) +
+               " runs at once: the limit of open files leaves room for no more (raise it with "
+               "ulimit -n, or systemd's LimitNOFILE=)");
+  }
+  ignoreFailure(sd_notify(0, "READY=1"));
+  const ServeEnd end = server.serve(listening.value());
+  ignoreFailure(sd_notify(0, "STOPPING=1"));
+  log.flush();
+  log.notice(end == ServeEnd::kStopped
+                 ? std::string("stopped by a signal: ending")
+                 : "no connection for " + std::to_string(settings.idleExit.count()) + " s: ending");
   return 0;
 }
 

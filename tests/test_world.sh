@@ -8,7 +8,8 @@
 # (its CMakeCache.txt). Both hosts are 127.0.0.1 there, and the test CA is the only one trusted.
 # With VELMORA_SERVED=1 in the environment, the resident helper built beside BINARY serves the
 # runs: BINARY goes where the plugin looks for the check, the helper (as the check user) listens
-# on its socket in a private /run, and VELMORA_BINARY is the plugin (VELMORA_HELPER_PID its pid).
+# on its socket in a private /run, and VELMORA_BINARY is the plugin (VELMORA_HELPER_PID its pid,
+# VELMORA_HELPER_LOG its standard error).
 # COMMAND runs in the directory this was started from, with VELMORA_BINARY,
 # VELMORA_UPDATE_HOST, VELMORA_AGENT_HOST, VELMORA_CACHE_DIRECTORY and VELMORA_CERTS (the CA's
 # and the servers' certificates) set, and VELMORA_TEST_WORLD=1: a script that does part of its
@@ -112,7 +113,6 @@ if [[ -n ${VELMORA_SERVED:-} ]]; then
   built() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
   socket=$(built HELPER_SOCKET)
   standalone=$(built STANDALONE_CHECK)
-  check_user=$(built CHECK_USER)
   # A private /run for the socket, and the check where the plugin runs it: an overlay on the
   # directory above it whose changes end with the namespace.
   mount -t tmpfs -o mode=0755 tmpfs /run
@@ -123,10 +123,11 @@ if [[ -n ${VELMORA_SERVED:-} ]]; then
   mount -t overlay overlay \
     -o "lowerdir=$libexec,upperdir=$work/layer/upper,workdir=$work/layer/work" "$libexec"
   install -D -m 0755 "$binary" "$standalone"
-  install -d -m 0755 -o "$check_user" -g "$check_user" "$(dirname "$socket")"
-  setpriv --reuid="$check_user" --regid="$check_user" --init-groups \
-    "$build/check_velmora_hostd" --listen "$socket" &
-  export VELMORA_HELPER_PID=$!
+  # As an admin starts it by hand: root makes the socket in root's own directory, and the
+  # helper serves as the check user.
+  install -d -m 0755 -o root -g root "$(dirname "$socket")"
+  "$build/check_velmora_hostd" --listen "$socket" 2>>"$work/helper.log" &
+  export VELMORA_HELPER_PID=$! VELMORA_HELPER_LOG=$work/helper.log
   disown  # ended with the world, quietly
   for _ in $(seq 100); do
     [[ -S $socket ]] && break

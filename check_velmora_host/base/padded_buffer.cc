@@ -49,13 +49,15 @@ PaddedBuffer::PaddedBuffer(PaddedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      charge_(std::move(other.charge_)) {}
 
 PaddedBuffer& PaddedBuffer::operator=(PaddedBuffer&& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
   std::swap(capacity_, other.capacity_);
   std::swap(mapped_, other.mapped_);
+  std::swap(charge_, other.charge_);
   return *this;
 }
 
@@ -73,12 +75,16 @@ Status PaddedBuffer::reserve(std::size_t capacity) {
     return Error{kOutOfMemoryDescription};
   }
   const std::size_t mapped = wholePages(capacity + kDecodePadding);
+  if (!charge_.resize(mapped)) {
+    return Error{kOutOfMemoryDescription};
+  }
   void* start =
       data_ == nullptr
           ? ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
           // The kernel moves the pages themselves, faulted or not: no byte is copied.
           : ::mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
   if (start == MAP_FAILED) {
+    static_cast<void>(charge_.resize(mapped_));  // giving back never fails
     return Error{kOutOfMemoryDescription};
   }
   data_ = static_cast<char*>(start);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "check_velmora_host/base/memory_budget.h"
 #include "check_velmora_host/base/result.h"
 
 namespace velmora {
@@ -30,6 +31,8 @@ void adviseHugePages(void* start, std::size_t size);
 class PaddedBuffer {
  public:
   PaddedBuffer() = default;
+  // A buffer whose memory is charged to budget; it cannot grow beyond what budget grants.
+  explicit PaddedBuffer(MemoryBudget* budget) : charge_(budget) {}
   PaddedBuffer(PaddedBuffer&& other) noexcept;
   PaddedBuffer& operator=(PaddedBuffer&& other) noexcept;
   PaddedBuffer(const PaddedBuffer&) = delete;
@@ -60,6 +63,7 @@ class PaddedBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // usable bytes; the mapping holds the padding beyond them
   std::size_t mapped_ = 0;    // bytes mapped, a whole number of pages
+  MemoryCharge charge_;       // the mapped bytes, where a budget is given
 };
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 
 #include "absl/time/time.h"
 #include "check_velmora_host/base/file_failure.h"
+#include "check_velmora_host/base/own_trouble.h"
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
@@ -61,6 +62,10 @@ class CacheDirectory {
   // Removes the temporary files of replacements whose runs were killed: regular files of the
   // check's own temporary names, older than kAbandonedAfter.
   virtual void removeAbandonedFiles() = 0;
+
+  // The first failure so far that was the process's own (out of descriptors or memory) rather
+  // than the directory's, logged or not.
+  virtual OwnTrouble ownTrouble() const { return OwnTrouble::kNone; }
 };
 
 }  // namespace velmora

@@ -29,7 +29,8 @@ FileFailure notARegularFile(const struct stat& info, const std::string& path) {
 }  // namespace
 
 Result<RealCacheDirectory, FileFailure> RealCacheDirectory::open(const std::string& path,
-                                                                 const std::string& checkUser) {
+                                                                 const std::string& checkUser,
+                                                                 MemoryBudget* budget) {
   const bool asRoot = ::geteuid() == 0;
   Result<OpenedPath, FileFailure> opened = openDirectoryPath(path, asRoot);
   if (!opened.ok()) {
@@ -48,12 +49,12 @@ Result<RealCacheDirectory, FileFailure> RealCacheDirectory::open(const std::stri
   if (opened.value().created) {
     giveTo(owner, opened.value().directory.get());
   }
-  return RealCacheDirectory(std::move(opened.value().directory), path, owner);
+  return RealCacheDirectory(std::move(opened.value().directory), path, owner, budget);
 }
 
 RealCacheDirectory::RealCacheDirectory(FileDescriptor directory, std::string path,
-                                       std::optional<FileOwner> owner)
-    : directory_(std::move(directory)), path_(std::move(path)), owner_(owner) {}
+                                       std::optional<FileOwner> owner, MemoryBudget* budget)
+    : directory_(std::move(directory)), path_(std::move(path)), owner_(owner), budget_(budget) {}
 
 std::string RealCacheDirectory::pathOf(std::string_view name) const {
   std::string path = path_;
@@ -74,9 +75,11 @@ Result<RealCacheDirectory::OpenedFile, FileFailure> RealCacheDirectory::openRegu
                               access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)),
       {}};
   if (!opened.file.valid()) {
+    note(errno);
     return FileFailure{"open", pathOf(name), errno};
   }
   if (::fstat(opened.file.get(), &opened.info) != 0) {
+    note(errno);
     return FileFailure{"stat", pathOf(name), errno};
   }
   if (!S_ISREG(opened.info.st_mode)) {
@@ -92,6 +95,7 @@ Result<std::optional<FreshCacheFile>, FileFailure> RealCacheDirectory::openFresh
   // The entry itself: a link is no cache file, whatever it names.
   struct stat info {};
   if (::fstatat(directory_.get(), kAgentCacheFileName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    note(errno);
     FileFailure failure{"stat", path, errno};
     if (everyEvent) {
       log.couldNotUseCachedFile(failure);
@@ -124,9 +128,10 @@ Result<std::optional<FreshCacheFile>, FileFailure> RealCacheDirectory::openFresh
 }
 
 Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshCacheFile& cached) {
-  PaddedBuffer content;
+  PaddedBuffer content(budget_);
   // A buffer that cannot grow is a read that failed: the run fetches instead.
   if (!content.reserve(cached.identity.size).ok()) {
+    note(ENOMEM);
     return FileFailure{"read", pathOf(kAgentCacheFileName), ENOMEM};
   }
   // A file that grew since it was opened is read on to its end, within the bound.
@@ -136,6 +141,7 @@ Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshC
         return FileFailure{"read", pathOf(kAgentCacheFileName), EFBIG};
       }
       if (!content.reserve(content.size() * 2 + 4096).ok()) {
+        note(ENOMEM);
         return FileFailure{"read", pathOf(kAgentCacheFileName), ENOMEM};
       }
     }
@@ -144,6 +150,7 @@ Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshC
       if (errno == EINTR) {
         continue;
       }
+      note(errno);
       return FileFailure{"read", pathOf(kAgentCacheFileName), errno};
     }
     if (got == 0) {
@@ -166,6 +173,7 @@ std::optional<FileReplacement> RealCacheDirectory::newFileFor(std::string_view t
                              std::string(target), pathOf(target));
     }
     if (errno != EEXIST) {
+      note(errno);
       return std::nullopt;
     }
   }
@@ -202,6 +210,7 @@ std::optional<FileReplacement> RealCacheDirectory::newCacheFile(
       return std::nullopt;
     }
   } else if (errno != ENOENT) {
+    note(errno);
     return std::nullopt;
   }
   return newFileFor(kAgentCacheFileName);
@@ -222,6 +231,7 @@ std::optional<FileIdentity> RealCacheDirectory::storeCacheFile(std::string_view 
   }
   // Failures name the cache file: the temporary name means nothing to whoever reads the log.
   if (const int error = writeAll(replacement->fd(), body); error != 0) {
+    note(error);
     log.unableToWriteCacheFile(FileFailure{"write", path, error});
     return std::nullopt;
   }
@@ -251,6 +261,7 @@ std::optional<RefreshLock> RealCacheDirectory::lockRefresh(absl::Duration wait) 
       return lockWithin(std::move(made), wait);
     }
     if (errno != EEXIST) {
+      note(errno);
       return std::nullopt;
     }
     // flock needs no right to write: a lock file root left serves the check user as well.

@@ -18,9 +18,11 @@ namespace velmora {
 class RealCacheDirectory final : public CacheDirectory {
  public:
   // Opens the directory at path, creating it and its missing parents; a run as root gives what
-  // it creates in it to checkUser. The failure names the directory that could not be made.
+  // it creates in it to checkUser. The cache file is read into memory charged to budget, where
+  // one is given. The failure names the directory that could not be made.
   static Result<RealCacheDirectory, FileFailure> open(const std::string& path,
-                                                      const std::string& checkUser);
+                                                      const std::string& checkUser,
+                                                      MemoryBudget* budget = nullptr);
 
   RealCacheDirectory(RealCacheDirectory&&) noexcept = default;
   RealCacheDirectory& operator=(RealCacheDirectory&&) noexcept = default;
@@ -38,6 +40,7 @@ class RealCacheDirectory final : public CacheDirectory {
   std::optional<FileDescriptor> openIndexFile() override;
   std::optional<FileReplacement> newIndexFile() override;
   void removeAbandonedFiles() override;
+  OwnTrouble ownTrouble() const override { return ownTrouble_; }
 
  private:
   // An open regular file of the directory and its status.
@@ -46,7 +49,11 @@ class RealCacheDirectory final : public CacheDirectory {
     struct stat info;
   };
 
-  RealCacheDirectory(FileDescriptor directory, std::string path, std::optional<FileOwner> owner);
+  RealCacheDirectory(FileDescriptor directory, std::string path, std::optional<FileOwner> owner,
+                     MemoryBudget* budget);
+
+  // Notes the errno value error of a failed call, where it tells of the process's own trouble.
+  void note(int error) const { ownTrouble_ = firstOf(ownTrouble_, ownTroubleOf(error)); }
 
   // The path of the entry name, for the failures and events that name it.
   std::string pathOf(std::string_view name) const;
@@ -64,6 +71,8 @@ class RealCacheDirectory final : public CacheDirectory {
   FileDescriptor directory_;
   std::string path_;
   std::optional<FileOwner> owner_;  // who gets what the run creates, where not the run
+  MemoryBudget* budget_;            // what a read of the cache file is charged to, if anything
+  mutable OwnTrouble ownTrouble_ = OwnTrouble::kNone;
 };
 
 }  // namespace velmora

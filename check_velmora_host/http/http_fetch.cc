@@ -1,14 +1,19 @@
 #include "check_velmora_host/http/http_fetch.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "check_velmora_host/base/ascii.h"
 #include "check_velmora_host/http/gzip_inflate.h"
@@ -29,7 +34,8 @@ constexpr long kMaxIdleConnections = 10;
 constexpr long kMaxIdleSeconds = 5;
 constexpr milliseconds kConnectTimeout{10'000};
 constexpr milliseconds kFetchTimeout{25'000};
-constexpr std::size_t kMaxBodyBytes = kMaxDocumentBytes;
+// How long after libcurl's own time limit a transfer loop gives a transfer up.
+constexpr milliseconds kLoopGrace{1'000};
 // A registry answer inflates to several times its gzip size; the buffer grows in place beyond.
 constexpr std::size_t kExpectedInflation = 8;
 
@@ -71,15 +77,21 @@ bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// What one request saw of its answer, filled by libcurl's callbacks.
+// What one request saw of its answer, filled by libcurl's callbacks. The header callbacks may
+// run on a transfer loop's thread; the body is taken on the fetch's own.
 struct Exchange {
+  Exchange(std::size_t maxBody, MemoryBudget* budget) : maxBodyBytes(maxBody), body(budget) {}
+
+  std::size_t maxBodyBytes;
   std::optional<StatusLine> status;
   std::optional<std::string> location;
   std::optional<std::uint64_t> contentLength;
   bool gzipEncoded = false;
   bool headersComplete = false;      // the headers of the final (not 1xx) answer have all arrived
   bool stoppedAfterHeaders = false;  // we ended the transfer there: the body is not wanted
+  int socketError = 0;               // errno of a socket that could not be made
   std::optional<std::string> bodyFailure;
+  bool bodyStarted = false;  // the first piece of the body has been taken
   std::unique_ptr<GzipInflater> inflater;
   PaddedBuffer body;
 
@@ -101,17 +113,24 @@ struct Exchange {
       stoppedAfterHeaders = true;
       return false;
     }
-    if (contentLength && *contentLength > kMaxBodyBytes) {
+    if (contentLength && *contentLength > maxBodyBytes) {
       bodyFailure = kBodyTooLarge;
       return false;
     }
+    return true;
+  }
+
+  // Sets up what takes the body, at its first piece: on the fetch's thread, where the memory
+  // of a large answer is that fetch's to find.
+  bool startBody() {
+    bodyStarted = true;
     if (gzipEncoded) {
-      inflater = std::make_unique<GzipInflater>(kMaxBodyBytes);
+      inflater = std::make_unique<GzipInflater>(maxBodyBytes);
     }
     if (contentLength) {
       const auto length = static_cast<std::size_t>(*contentLength);
       const std::size_t expected =
-          gzipEncoded ? std::min(length * kExpectedInflation, kMaxBodyBytes) : length;
+          gzipEncoded ? std::min(length * kExpectedInflation, maxBodyBytes) : length;
       if (Status reserved = body.reserve(expected); !reserved.ok()) {
         bodyFailure = reserved.error().description;
         return false;
@@ -139,6 +158,9 @@ struct Exchange {
   }
 
   bool takeBody(std::string_view data) {
+    if (!bodyStarted && !startBody()) {
+      return false;
+    }
     if (inflater) {
       Status fed = inflater->feed(data, body);
       if (!fed.ok()) {
@@ -146,7 +168,7 @@ struct Exchange {
       }
       return fed.ok();
     }
-    if (data.size() > kMaxBodyBytes - body.size()) {
+    if (data.size() > maxBodyBytes - body.size()) {
       bodyFailure = kBodyTooLarge;
       return false;
     }
@@ -181,6 +203,17 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   return exchange.takeBody(std::string_view(data, length)) ? length : 0;
+}
+
+// Makes a connection's socket as libcurl would, noting why where it cannot: a process out of
+// descriptors fails here, before any byte goes to the service.
+curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd < 0) {
+    static_cast<Exchange*>(user)->socketError = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 // One libcurl easy handle set up as the check's HTTP client; its connection pool lives
@@ -230,6 +263,7 @@ class HttpClient {
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_HEADERFUNCTION, &onHeader);
     set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     set(CURLOPT_HTTPGET, 1L);
     return setupStatus();
   }
@@ -245,12 +279,21 @@ class HttpClient {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeLeft, kConnectTimeout).count()));
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEDATA, &exchange);
+    set(CURLOPT_OPENSOCKETDATA, &exchange);
     Status ready = setupStatus();
     if (!ready.ok()) {
       return ready.error();
     }
     errorBuffer_[0] = '\0';
-    return loop != nullptr ? loop->perform(handle_.get()) : curl_easy_perform(handle_.get());
+    if (loop == nullptr) {
+      return curl_easy_perform(handle_.get());
+    }
+    // libcurl's own time limit ends the transfer first, in its own words; the loop's is for a
+    // loop that falls behind.
+    const RunClock::time_point giveUpAt = RunClock::now() + timeLeft + kLoopGrace;
+    return loop->perform(
+        handle_.get(), [&exchange](std::string_view piece) { return exchange.takeBody(piece); },
+        giveUpAt);
   }
 
   // Whether the last request went out on a connection kept from an earlier one.
@@ -317,9 +360,50 @@ std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
   return client.describe(code);
 }
 
+// libcurl's own words, and its only sign, for a name lookup whose thread (or the pair of
+// sockets it talks over) could not be made: the process's trouble, not the service's.
+constexpr std::string_view kLookupDidNotStart = "getaddrinfo() thread failed to start";
+
+// Whether the process could start another name lookup right now, as libcurl starts one: a
+// pair of sockets and a thread.
+OwnTrouble roomForALookup() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return firstOf(ownTroubleOf(errno), OwnTrouble::kDescriptors);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    return OwnTrouble::kThreads;
+  }
+  return OwnTrouble::kNone;
+}
+
+// The process's own trouble behind a transfer that failed with code, described as described,
+// if any. Where a process serving many runs saw no answer at all, it also asks itself whether
+// it has room for a transfer: a failure it cannot tell apart may well have been its own.
+OwnTrouble ownTroubleBehind(const Exchange& exchange, CURLcode code, std::string_view described,
+                            const TransferLoop* loop) {
+  if (exchange.socketError != 0) {
+    return firstOf(ownTroubleOf(exchange.socketError), OwnTrouble::kDescriptors);
+  }
+  if (code == CURLE_OUT_OF_MEMORY) {
+    return OwnTrouble::kMemory;
+  }
+  if (code == CURLE_COULDNT_RESOLVE_HOST && described.starts_with(kLookupDidNotStart)) {
+    return firstOf(roomForALookup(), OwnTrouble::kThreads);
+  }
+  if (loop != nullptr && !exchange.status && code != CURLE_OPERATION_TIMEDOUT) {
+    return roomForALookup();
+  }
+  return OwnTrouble::kNone;
+}
+
 // A fetch on connections of its own, or through loop where there is one.
-FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
-                       RunClock::time_point runDeadline) {
+FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t maxBodyBytes,
+                       RunClock::time_point runDeadline, MemoryBudget* budget) {
   Result<std::string> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
     return FetchFailure{FetchFailure::Step::kRequest, url, requestUrl.error().description};
@@ -347,7 +431,7 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
       return exchangeFailure(
           current, "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
     }
-    Exchange exchange;
+    Exchange exchange(std::min(maxBodyBytes, kMaxDocumentBytes), budget);
     Result<CURLcode> performed =
         client.get(current, referer, timeLeft, exchange, loop, freshConnection);
     if (!performed.ok()) {
@@ -370,10 +454,11 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url,
     }
     const bool stoppedByUs = code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders;
     if (code != CURLE_OK && !stoppedByUs) {
-      if (exchange.headersComplete) {
-        return bodyFailure(current, bodyReadFailure(client, code));
-      }
-      return exchangeFailure(current, client.describe(code));
+      FetchFailure failure = exchange.headersComplete
+                                 ? bodyFailure(current, bodyReadFailure(client, code))
+                                 : exchangeFailure(current, client.describe(code));
+      failure.ownTrouble = ownTroubleBehind(exchange, code, client.describe(code), loop);
+      return failure;
     }
     if (!exchange.headersComplete || !exchange.status) {
       return exchangeFailure(current, "malformed HTTP response");
@@ -424,13 +509,14 @@ Status prepareHttpClient() {
   return okStatus();
 }
 
-FetchOutcome fetchBody(const std::string& url, RunClock::time_point runDeadline) {
-  return fetchWith(nullptr, url, runDeadline);
+FetchOutcome fetchBody(const std::string& url, std::size_t maxBodyBytes,
+                       RunClock::time_point runDeadline) {
+  return fetchWith(nullptr, url, maxBodyBytes, runDeadline, nullptr);
 }
 
-FetchOutcome fetchBodyThrough(TransferLoop& loop, const std::string& url,
-                              RunClock::time_point runDeadline) {
-  return fetchWith(&loop, url, runDeadline);
+FetchOutcome fetchBodyThrough(TransferLoop& loop, const std::string& url, std::size_t maxBodyBytes,
+                              RunClock::time_point runDeadline, MemoryBudget* budget) {
+  return fetchWith(&loop, url, maxBodyBytes, runDeadline, budget);
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "check_velmora_host/base/own_trouble.h"
 #include "check_velmora_host/documents/decode_failure.h"
 #include "check_velmora_host/http/http_fetch.h"
 
@@ -32,5 +33,21 @@ struct OutOfMemory {
 // What ended a probe without a value.
 using ProbeFailure =
     std::variant<FetchFailure, DecodeFailure, UnreadableTimestamp, UnknownTimeZone, OutOfMemory>;
+
+// The trouble of the process's own that failure tells of, if any.
+inline OwnTrouble ownTroubleIn(const ProbeFailure& failure) {
+  if (std::holds_alternative<OutOfMemory>(failure)) {
+    return OwnTrouble::kMemory;
+  }
+  if (const auto* fetch = std::get_if<FetchFailure>(&failure)) {
+    return fetch->step == FetchFailure::Step::kOutOfMemory ? OwnTrouble::kMemory
+                                                           : fetch->ownTrouble;
+  }
+  if (const auto* decode = std::get_if<DecodeFailure>(&failure)) {
+    return decode->kind == DecodeFailure::Kind::kOutOfMemory ? OwnTrouble::kMemory
+                                                             : OwnTrouble::kNone;
+  }
+  return OwnTrouble::kNone;
+}
 
 }  // namespace velmora

@@ -16,6 +16,10 @@ namespace {
 constexpr char kUpdateTimeZone[] = "Europe/Copenhagen";
 // The age of a certname the update service has no entry for.
 constexpr std::int64_t kAgeWithoutEntries = 10;
+// The largest update answer taken. An update document is one entry, some forty bytes: this is
+// room for any key a service may give it ten thousand times over, and small enough that an
+// answer that inflates without end costs next to nothing before it is refused.
+constexpr std::size_t kMaxUpdateAnswerBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -23,9 +27,13 @@ Result<std::int64_t, ProbeFailure> vorkClient(const std::string& certname,
                                               const DocumentSources& sources) {
   const std::string url = std::string("https://") + kUpdateServiceHost + "/velmora/" +
                           encodePathSegment(certname) + "/ping";
-  Result<PaddedBuffer, FetchFailure> answer = getResult(url, sources);
+  Result<PaddedBuffer, FetchFailure> answer = getResult(url, kMaxUpdateAnswerBytes, sources);
   if (!answer.ok()) {
     return ProbeFailure(std::move(answer).error());
+  }
+  const std::optional<MemoryCharge> charge = chargeForDecoding(answer.value().size(), sources);
+  if (!charge) {
+    return ProbeFailure(OutOfMemory{});
   }
   Result<std::optional<std::string>, DecodeFailure> timestamp = updateTimestampText(answer.value());
   if (!timestamp.ok()) {

@@ -46,30 +46,41 @@ RunOutput carryOut(const RunRequest& request, const RunServices& services, RunLo
 
   DocumentSources sources = networkSources(*cache.value(), log, request.deadline);
   sources.fetch = services.fetch;
+  sources.memory = services.memory;
+  sources.counters = services.counters;
+  // What a failure or the cache met of the process's own trouble goes with the output.
+  auto failed = [&](const ProbeFailure& failure) {
+    RunOutput output = finished(failureLine(failure), log);
+    output.ownTrouble = firstOf(ownTroubleIn(failure), cache.value()->ownTrouble());
+    return output;
+  };
   const Result<std::int64_t, ProbeFailure> updateAge = vorkClient(certname, sources);
   if (!updateAge.ok()) {
-    return finished(failureLine(updateAge.error()), log);
+    return failed(updateAge.error());
   }
   const Result<std::string, ProbeFailure> agentStatus = agentClient(certname, sources);
   if (!agentStatus.ok()) {
-    return finished(failureLine(agentStatus.error()), log);
+    return failed(agentStatus.error());
   }
-  return finished(verdictLine(certname, updateAge.value(), agentStatus.value()), log);
+  RunOutput output = finished(verdictLine(certname, updateAge.value(), agentStatus.value()), log);
+  output.ownTrouble = cache.value()->ownTrouble();
+  return output;
 }
 
 }  // namespace
 
-CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser) {
-  return
-      [path = std::move(path),
-       checkUser = std::move(checkUser)]() -> Result<std::unique_ptr<CacheDirectory>, FileFailure> {
-        Result<RealCacheDirectory, FileFailure> opened = RealCacheDirectory::open(path, checkUser);
-        if (!opened.ok()) {
-          return std::move(opened).error();
-        }
-        return std::unique_ptr<CacheDirectory>(
-            std::make_unique<RealCacheDirectory>(std::move(opened).value()));
-      };
+CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser,
+                                      MemoryBudget* budget) {
+  return [path = std::move(path), checkUser = std::move(checkUser),
+          budget]() -> Result<std::unique_ptr<CacheDirectory>, FileFailure> {
+    Result<RealCacheDirectory, FileFailure> opened =
+        RealCacheDirectory::open(path, checkUser, budget);
+    if (!opened.ok()) {
+      return std::move(opened).error();
+    }
+    return std::unique_ptr<CacheDirectory>(
+        std::make_unique<RealCacheDirectory>(std::move(opened).value()));
+  };
 }
 
 RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone) {
@@ -87,7 +98,8 @@ RunOutput runCheck(const RunRequest& request, const RunServices& services) {
     return carryOut(request, services, log);
   } catch (const std::bad_alloc&) {
     // The lines logged so far are kept; the one line needs little more memory.
-    return RunOutput{std::string(kOutOfMemoryOutput), std::move(log.text()), kExitUnknown};
+    return RunOutput{std::string(kOutOfMemoryOutput), std::move(log.text()), kExitUnknown,
+                     OwnTrouble::kMemory};
   }
 }
 

@@ -4,6 +4,8 @@
 // here touches the process's descriptors or ends it, so that one process can carry out many
 // runs, side by side on several threads.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "absl/time/time.h"
 #include "check_velmora_host/base/file_failure.h"
+#include "check_velmora_host/base/memory_budget.h"
+#include "check_velmora_host/base/own_trouble.h"
 #include "check_velmora_host/base/result.h"
 #include "check_velmora_host/cache/cache_directory.h"
 #include "check_velmora_host/http/http_fetch.h"
@@ -35,22 +39,33 @@ struct RunRequest {
 // Opens the cache directory for a run, creating it where it is missing.
 using CacheDirectoryOpener = std::function<Result<std::unique_ptr<CacheDirectory>, FileFailure>()>;
 
-// The services a run uses: how it fetches an answer, and how it opens its cache directory.
+// What the runs of one process count together, for a process that reports on its runs.
+struct RunCounters {
+  std::atomic<std::uint64_t> registryDecodes{0};  // agent registry answers decoded whole
+};
+
+// The services a run uses: how it fetches an answer, how it opens its cache directory, the
+// budget that the memory of its decodes is charged to, and what it counts, if anything.
 struct RunServices {
-  std::function<FetchOutcome(const std::string& url, RunClock::time_point deadline)> fetch =
-      fetchBody;
+  Fetch fetch = fetchBody;
   CacheDirectoryOpener openCacheDirectory;
+  MemoryBudget* memory = nullptr;
+  RunCounters* counters = nullptr;
 };
 
 // The opener of the cache directory at path on disk, whose files a run as root gives to
-// checkUser.
-CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser);
+// checkUser, and whose cache file is read into memory charged to budget, if one is given.
+CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser,
+                                      MemoryBudget* budget = nullptr);
 
 // What a run makes: the bytes for standard output and standard error, and its exit status.
 struct RunOutput {
   std::string standardOutput;
   std::string standardError;
   int exitStatus = 0;
+  // A trouble of the process's own that the run met on its way (memory, descriptors, threads):
+  // a process serving many runs gives such a run back rather than its output.
+  OwnTrouble ownTrouble = OwnTrouble::kNone;
 };
 
 // The request of a run that starts now with arguments, in zone.

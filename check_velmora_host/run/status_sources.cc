@@ -27,6 +27,15 @@ Result<std::string, ProbeFailure> probed(AgentStatus status) {
 AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certname,
                             const DocumentSources& sources,
                             const std::optional<FileIdentity>& identity) {
+  const std::optional<MemoryCharge> charge = chargeForDecoding(text.size(), sources);
+  if (!charge) {
+    DecodeFailure outOfMemory;
+    outOfMemory.kind = DecodeFailure::Kind::kOutOfMemory;
+    return outOfMemory;
+  }
+  if (sources.counters != nullptr) {
+    sources.counters->registryDecodes.fetch_add(1, std::memory_order_relaxed);
+  }
   std::optional<FileReplacement> file = identity ? sources.cache.newIndexFile() : std::nullopt;
   if (!file) {
     return resolveAgentStatus(text, certname, sources.workEnd);
@@ -40,10 +49,23 @@ AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certnam
   return std::move(resolved.status);
 }
 
+// What the index says of certname in the cache file with identity, where it names that file.
+std::optional<AgentStatus> lookUpIndex(const FileIdentity& identity, const std::string& certname,
+                                       const DocumentSources& sources) {
+  if (const std::optional<FileDescriptor> index = sources.cache.openIndexFile()) {
+    return lookUpAgentStatus(index->get(), identity, certname);
+  }
+  return std::nullopt;
+}
+
+// How long the run may still wait for another run's refresh.
+absl::Duration refreshWaitLeft(const DocumentSources& sources) {
+  return std::min(sources.refreshWait, absl::FromChrono(sources.waitsEnd - RunClock::now()));
+}
+
 // The answer for certname from the cache file where it is fresh: by its index where that
 // names this very file, otherwise by decoding the file, which a run holding the refresh lock
-// (or getting it at once) also indexes. Nothing where the file is stale or cannot be read:
-// then the run fetches.
+// also indexes. Nothing where the file is stale or cannot be read: then the run fetches.
 std::optional<AgentStatus> answerFromCacheFile(const std::string& certname,
                                                const DocumentSources& sources,
                                                ConsultLogging logging, bool holdingRefreshLock) {
@@ -53,20 +75,27 @@ std::optional<AgentStatus> answerFromCacheFile(const std::string& certname,
     return std::nullopt;
   }
   const FreshCacheFile& cached = *fresh.value();
-  if (const std::optional<FileDescriptor> index = sources.cache.openIndexFile()) {
-    if (std::optional<AgentStatus> indexed =
-            lookUpAgentStatus(index->get(), cached.identity, certname)) {
-      return indexed;
+  if (std::optional<AgentStatus> indexed = lookUpIndex(cached.identity, certname, sources)) {
+    return indexed;
+  }
+  // One run at a time decodes a file without its index, and writes the index; the others wait
+  // for that index rather than decode the same answer beside it, each with the memory it takes.
+  // One that waits in vain decodes by itself, without writing the index.
+  std::optional<RefreshLock> lock;
+  if (!holdingRefreshLock) {
+    lock = sources.cache.lockRefresh(absl::ZeroDuration());
+    if (!lock) {
+      lock = sources.cache.lockRefresh(refreshWaitLeft(sources));
+      if (lock) {
+        if (std::optional<AgentStatus> indexed = lookUpIndex(cached.identity, certname, sources)) {
+          return indexed;
+        }
+      }
     }
   }
   const Result<PaddedBuffer, FileFailure> text = sources.cache.readCacheFile(cached);
   if (!text.ok()) {
     return std::nullopt;
-  }
-  // One run at a time writes the index; the others only decode.
-  std::optional<RefreshLock> lock;
-  if (!holdingRefreshLock) {
-    lock = sources.cache.lockRefresh(absl::ZeroDuration());
   }
   const bool indexes = holdingRefreshLock || lock;
   return resolveAndIndex(text.value(), certname, sources,
@@ -84,13 +113,24 @@ DocumentSources networkSources(CacheDirectory& cache, CacheLog& log,
                          .workEnd = deadline - kTimeToFinish};
 }
 
-Result<PaddedBuffer, FetchFailure> getResult(const std::string& url,
+Result<PaddedBuffer, FetchFailure> getResult(const std::string& url, std::size_t maxBodyBytes,
                                              const DocumentSources& sources) {
-  FetchOutcome fetched = sources.fetch(url, sources.waitsEnd);
+  FetchOutcome fetched = sources.fetch(url, maxBodyBytes, sources.waitsEnd);
   if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
     return std::move(*failure);
   }
   return std::move(std::get<PaddedBuffer>(fetched));
+}
+
+std::optional<MemoryCharge> chargeForDecoding(std::size_t answerBytes,
+                                              const DocumentSources& sources) {
+  // Beyond the answer's own buffer, a decode takes about as much again: the reader's index of
+  // the text and what the index writer keeps of each certname.
+  MemoryCharge charge(sources.memory);
+  if (!charge.resize(answerBytes)) {
+    return std::nullopt;
+  }
+  return charge;
 }
 
 Result<std::string, ProbeFailure> getCachedStatus(const std::string& url,
@@ -101,15 +141,15 @@ Result<std::string, ProbeFailure> getCachedStatus(const std::string& url,
   }
   // Another run may be refreshing the file right now: wait for it and look again. The lock is
   // held until the new answer is stored and indexed, so that the runs waiting for it find both.
-  const std::optional<RefreshLock> refreshLock = sources.cache.lockRefresh(
-      std::min(sources.refreshWait, absl::FromChrono(sources.waitsEnd - RunClock::now())));
+  const std::optional<RefreshLock> refreshLock =
+      sources.cache.lockRefresh(refreshWaitLeft(sources));
   if (refreshLock) {
     if (auto answer =
             answerFromCacheFile(certname, sources, ConsultLogging::kOnlyAFileItOpens, true)) {
       return probed(std::move(*answer));
     }
   }
-  Result<PaddedBuffer, FetchFailure> body = getResult(url, sources);
+  Result<PaddedBuffer, FetchFailure> body = getResult(url, kMaxDocumentBytes, sources);
   if (!body.ok()) {
     return ProbeFailure(std::move(body).error());
   }

@@ -21,8 +21,7 @@ namespace velmora {
 // Where the probes get the answers: the network and the agent cache. Tests replace the fetch
 // and the cache directory to reach every path without a server or a second process.
 struct DocumentSources {
-  std::function<FetchOutcome(const std::string& url, RunClock::time_point deadline)> fetch =
-      fetchBody;
+  Fetch fetch = fetchBody;
   CacheDirectory& cache;       // the directory of the cache file, its index and refresh lock
   CacheLog& log;               // where the run's cache events go
   absl::Duration refreshWait;  // the longest wait for another run's refresh
@@ -30,6 +29,9 @@ struct DocumentSources {
   RunClock::time_point waitsEnd = RunClock::time_point::max();
   // When decoding and indexing an answer stop at the latest.
   RunClock::time_point workEnd = RunClock::time_point::max();
+  // What the memory of decoding an answer is charged to, and what decodes count on, if anything.
+  MemoryBudget* memory = nullptr;
+  RunCounters* counters = nullptr;
 };
 
 // The sources of a run that must end by deadline: the check's HTTP client and the cache files
@@ -37,9 +39,14 @@ struct DocumentSources {
 // work after them kTimeToFinish before it.
 DocumentSources networkSources(CacheDirectory& cache, CacheLog& log, RunClock::time_point deadline);
 
-// The answer at url, fetched.
-Result<PaddedBuffer, FetchFailure> getResult(const std::string& url,
+// The answer at url, fetched, of at most maxBodyBytes.
+Result<PaddedBuffer, FetchFailure> getResult(const std::string& url, std::size_t maxBodyBytes,
                                              const DocumentSources& sources);
+
+// A charge to sources' memory budget for decoding an answer of answerBytes, or nothing where
+// the budget refuses it.
+std::optional<MemoryCharge> chargeForDecoding(std::size_t answerBytes,
+                                              const DocumentSources& sources);
 
 // The agent status of certname in the agent registry's answer at url, or what kept the run
 // from one: from a fresh cache file (by its index where that was built from the very file),

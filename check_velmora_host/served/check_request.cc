@@ -9,6 +9,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kMagic = VELMORA_REQUEST_MAGIC;
+constexpr std::string_view kStatusMagic = VELMORA_STATUS_MAGIC;
 // More arguments than any scheduler passes this check, and few enough to refuse cheaply.
 constexpr std::uint32_t kMaxArguments = 1024;
 constexpr std::size_t kMaxZoneNameBytes = 256;
@@ -69,6 +70,35 @@ Result<std::size_t> requestBodyLength(std::string_view header) {
                  std::to_string(VELMORA_MAX_REQUEST_BYTES)};
   }
   return std::size_t{length};
+}
+
+bool isStatusRequest(std::string_view header) {
+  return header.size() == kRequestHeaderBytes && header.starts_with(kStatusMagic) &&
+         header.substr(kStatusMagic.size()) == std::string_view("\0\0\0\0", 4);
+}
+
+std::string encodeStatusRequest() {
+  std::string out(kStatusMagic);
+  appendNumber(out, std::uint32_t{0});
+  return out;
+}
+
+std::string encodeStatusAnswer(std::string_view counters) {
+  std::string out(1, VELMORA_STATUS);
+  appendText(out, counters);
+  return out;
+}
+
+std::optional<std::string> decodeStatusAnswer(std::string_view answer) {
+  if (answer.empty() || answer.front() != VELMORA_STATUS) {
+    return std::nullopt;
+  }
+  BodyReader reader(answer.substr(1));
+  std::string counters;
+  if (!reader.text(counters, VELMORA_MAX_REQUEST_BYTES) || !reader.atEnd()) {
+    return std::nullopt;
+  }
+  return counters;
 }
 
 Result<CheckRequest> decodeCheckRequest(std::string_view body) {

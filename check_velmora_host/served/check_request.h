@@ -4,6 +4,7 @@
 // and the bytes of an answer or a refusal.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,16 @@ struct CheckRequest {
 // they are not a request's.
 inline constexpr std::size_t kRequestHeaderBytes = 8;
 Result<std::size_t> requestBodyLength(std::string_view header);
+
+// Whether the first kRequestHeaderBytes of a request ask for the helper's counters.
+bool isStatusRequest(std::string_view header);
+
+// The bytes of a request for the helper's counters, and of the answer that gives them.
+std::string encodeStatusRequest();
+std::string encodeStatusAnswer(std::string_view counters);
+
+// The counters in the bytes of a whole status answer, or nothing where they are none.
+std::optional<std::string> decodeStatusAnswer(std::string_view answer);
 
 // The request whose body (what follows the header) is body, or why it is not one.
 Result<CheckRequest> decodeCheckRequest(std::string_view body);

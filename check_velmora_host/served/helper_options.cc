@@ -10,6 +10,10 @@ namespace {
 constexpr long kMaxIdleSeconds = 86'400;
 // The most runs at once: each has a thread, and a plugin waits for nothing beyond them.
 constexpr long kMostChecks = 4096;
+// The memory budget's bounds, in MiB: enough for a run with a small answer, and no more than
+// a large host has.
+constexpr long kLeastMemoryMiB = 16;
+constexpr long kMostMemoryMiB = 1L << 20;
 
 // The whole of text as a number from low to high, where it is one.
 std::optional<long> numberIn(const std::string& text, long low, long high) {
@@ -25,13 +29,21 @@ std::optional<long> numberIn(const std::string& text, long low, long high) {
 
 std::string helperUsage(const std::string& program) {
   return "Usage: " + program +
-         " [--listen PATH] [--idle-exit SECONDS] [--max-checks COUNT]\n"
-         "Serves check_velmora_host runs on a Unix socket, on connections kept open to both\n"
-         "services. Started by systemd, it takes the socket systemd passes it and ends after\n"
-         "600 idle seconds; with --listen it makes the socket PATH itself and runs until it\n"
-         "is stopped, or until --idle-exit SECONDS pass without a connection. It never runs\n"
-         "as root. At most --max-checks COUNT runs (default 128) are served at once: a plugin\n"
-         "beyond them runs its check itself.\n";
+         " [--listen PATH] [--idle-exit SECONDS] [--max-checks COUNT] [--memory-budget MIB]\n"
+         "       " +
+         program +
+         " --status [--listen PATH]\n"
+         "Serves check_velmora_host runs of the check user on a Unix socket, on connections\n"
+         "kept open to both services. Started by systemd, it takes the socket systemd passes\n"
+         "it and ends after 600 idle seconds; with --listen it makes the socket PATH itself\n"
+         "and runs until it is stopped, or until --idle-exit SECONDS pass without a\n"
+         "connection. Started as root, it makes the socket (root's, for the check user's\n"
+         "group, in a directory only root may write to) and then serves as the check user.\n"
+         "At most --max-checks COUNT runs (default 128) are served at once, and their\n"
+         "answers hold at most --memory-budget MIB (default 3/4 of the memory its cgroup may\n"
+         "use, else 1024): a plugin beyond them runs its check itself.\n"
+         "--status prints the counters of the helper at PATH (default the plugin's socket)\n"
+         "as one line for a monitoring check: exit status 0 OK, 1 WARNING, 2 CRITICAL.\n";
 }
 
 Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& arguments) {
@@ -43,7 +55,12 @@ Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& argumen
       options.help = true;
       return options;
     }
-    if (argument != "--listen" && argument != "--idle-exit" && argument != "--max-checks") {
+    if (argument == "--status") {
+      options.status = true;
+      continue;
+    }
+    if (argument != "--listen" && argument != "--idle-exit" && argument != "--max-checks" &&
+        argument != "--memory-budget") {
       return Error{"unknown option '" + argument + "'"};
     }
     if (i + 1 == arguments.size()) {
@@ -55,6 +72,16 @@ Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& argumen
         return Error{"--listen needs an absolute path, not '" + value + "'"};
       }
       options.listenPath = value;
+      continue;
+    }
+    if (argument == "--memory-budget") {
+      const std::optional<long> mebibytes = numberIn(value, kLeastMemoryMiB, kMostMemoryMiB);
+      if (!mebibytes) {
+        return Error{"--memory-budget needs a number of MiB from " +
+                     std::to_string(kLeastMemoryMiB) + " to " + std::to_string(kMostMemoryMiB) +
+                     ", not '" + value + "'"};
+      }
+      options.memoryBudgetMiB = static_cast<std::size_t>(*mebibytes);
       continue;
     }
     if (argument == "--max-checks") {

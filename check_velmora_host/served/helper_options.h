@@ -18,8 +18,15 @@ struct HelperOptions {
   std::chrono::seconds idleExit{0};
   // How many runs it carries out at once; a plugin beyond them runs its check itself.
   std::size_t maxChecks = 128;
+  // The memory its runs' answers may hold at once, in MiB; none: 3/4 of its cgroup's limit,
+  // else kDefaultMemoryBudgetMiB.
+  std::optional<std::size_t> memoryBudgetMiB;
+  // Ask the helper listening at listenPath (or the plugin's socket) for its counters instead.
+  bool status = false;
   bool help = false;
 };
+
+inline constexpr std::size_t kDefaultMemoryBudgetMiB = 1024;
 
 // The idle time of a helper that systemd started: it starts it again at the next connection.
 inline constexpr std::chrono::seconds kSocketActivatedIdleExit{600};

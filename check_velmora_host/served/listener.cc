@@ -1,5 +1,6 @@
 #include "check_velmora_host/served/listener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,24 @@ Error failure(const std::string& what, int error) {
   return Error{what + ": " + systemErrorText(error)};
 }
 
+// Whether the directory of path is one that root alone may write to: root's, a directory, not
+// writable by group or others; the failure says what to do.
+Status isRootsAlone(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    return failure("cannot look at the socket's directory " + directory, errno);
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error{"the socket's directory " + directory +
+                 " must be a directory of root's that only root may write to: "
+                 "install -d -m 0755 -o root -g root " +
+                 directory};
+  }
+  return okStatus();
+}
+
 // Whether a process accepts connections at address now.
 bool someoneListens(const sockaddr_un& address) {
   const FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -54,10 +73,15 @@ Result<FileDescriptor> socketFromSystemd() {
   return FileDescriptor(fd);
 }
 
-Result<FileDescriptor> listenAt(const std::string& path) {
+Result<FileDescriptor> listenAt(const std::string& path, std::optional<gid_t> rootsGroup) {
   Result<sockaddr_un> address = addressOf(path);
   if (!address.ok()) {
     return address.error();
+  }
+  if (rootsGroup) {
+    if (Status alone = isRootsAlone(path); !alone.ok()) {
+      return alone.error();
+    }
   }
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
@@ -83,6 +107,11 @@ Result<FileDescriptor> listenAt(const std::string& path) {
   ::umask(mask);
   if (bound != 0) {
     return failure("cannot bind " + path, bindError);
+  }
+  // Root's socket, for the group of the check user alone; in root's own directory, nobody
+  // else can have swapped the name meanwhile.
+  if (rootsGroup && ::fchownat(AT_FDCWD, path.c_str(), 0, *rootsGroup, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failure("cannot give " + path + " to its group", errno);
   }
   if (::listen(listening.get(), kBacklog) != 0) {
     return failure("cannot listen at " + path, errno);

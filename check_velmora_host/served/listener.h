@@ -2,6 +2,8 @@
 
 // The helper's listening socket: the one systemd passes, or one it makes at a path of its own.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -13,9 +15,12 @@ namespace velmora {
 // The socket systemd passed (socket activation), or why there is none to take.
 Result<FileDescriptor> socketFromSystemd();
 
-// A socket listening at path, mode 0660, owned by the helper's user. A socket left there by a
-// helper that ended is replaced; one that a helper still answers on is not, nor anything that
-// is not a socket.
-Result<FileDescriptor> listenAt(const std::string& path);
+// A socket listening at path, mode 0660, owned by the helper's user, or, where rootsGroup is
+// given (a helper started as root), by root and that group, in a directory that root alone may
+// write to, so that no other user can put a socket of theirs in its place. A socket left there
+// by a helper that ended is replaced; one that a helper still answers on is not, nor anything
+// that is not a socket.
+Result<FileDescriptor> listenAt(const std::string& path,
+                                std::optional<gid_t> rootsGroup = std::nullopt);
 
 }  // namespace velmora

@@ -13,9 +13,14 @@
  * The helper answers with any number of VELMORA_WORKING bytes while the check runs, then one of
  *   VELMORA_ANSWER  u32 exit status, u32 + bytes standard output, u32 + bytes standard error
  *   VELMORA_REFUSAL u32 + bytes  why it will not serve this run: the plugin runs it itself
- * and closes the connection. */
+ * and closes the connection.
+ *
+ * An admin's tool asks for the helper's counters instead with "VMS1" and a u32 0; the helper
+ * answers VELMORA_STATUS u32 + bytes, lines of "name=number". */
 
 #define VELMORA_REQUEST_MAGIC "VMH1"
+#define VELMORA_STATUS_MAGIC "VMS1"
+#define VELMORA_STATUS 'S'
 #define VELMORA_MAX_REQUEST_BYTES 65536u
 #define VELMORA_MAX_ANSWER_BYTES (64u * 1024u * 1024u)
 #define VELMORA_WORKING '.'

@@ -31,10 +31,29 @@ import {
 import { TestServer } from './server.mjs';
 
 const MiB = 2 ** 20;
-const bodyBound = 256 * MiB;
-// Peak resident memory allowed to a run that is fed more than the body bound: the bound
-// itself, libraries and a margin, not a multiple of the bound.
-const floodMemoryLimitKiB = 300 * 1024;
+// Where a flood goes and what it may cost: each service's answers have a bound of their own,
+// and a run fed beyond it keeps no more than the bound itself, libraries and a margin.
+const registryFlood = {
+  service: 'registry',
+  bound: 256 * MiB,
+  boundText: '256 MiB',
+  peakKiB: 300 * 1024,
+  maxMs: 26_000,
+  // Without a cache file, so that the run fetches.
+  route: (server, certname, answer) => {
+    clearCache();
+    serveHost(server, certname);
+    server.route('/clients/', answer);
+  },
+};
+const updateFlood = {
+  service: 'update service',
+  bound: MiB,
+  boundText: '1 MiB',
+  peakKiB: 40 * 1024,
+  maxMs: 5_000,
+  route: (server, certname, answer) => server.route(pingPath(certname), answer),
+};
 const cacheFile = `${cacheDirectory}daemon.json`;
 
 // The line of a run that finds certname disconnected, updated a minute ago.
@@ -202,6 +221,53 @@ function logMessages(run) {
 }
 
 // While the handshake of the agent registry is stalled, nothing else may ask it.
+// A service's answer beyond its bound, three ways: a body of no stated length over either
+// protocol, one announced beyond the bound, and a gzip bomb; each ends as too large when it
+// passes the bound, at the cost of the bound.
+function floodTests(kind) {
+  const name = (what) => `${what} (${kind.service})`;
+  const floodRun = async (t, certname, answer, limits = {}) => {
+    kind.route(server, certname, answer);
+    const run = await measuredRun(t, certname, { maxMs: limits.maxMs ?? kind.maxMs });
+    assertTooLarge(run);
+    assertPeakMemory(run, limits.peakKiB ?? kind.peakKiB);
+    return run;
+  };
+  for (const http1Only of [false, true]) {
+    const protocol = http1Only ? 'HTTP/1.1' : 'HTTP/2';
+    test(name(`a body of no stated length beyond ${kind.boundText}, ${protocol}`), async (t) => {
+      server.http1Only = http1Only;
+      const chunk = Buffer.alloc(MiB, ' ');
+      await floodRun(t, `flood-${http1Only}.example.net`, (req, res) => {
+        res.writeHead(200);
+        flood(res, chunk);
+      });
+    });
+  }
+  test(name(`a body announced beyond ${kind.boundText} is refused before it is read`), async (t) => {
+    server.http1Only = false;
+    const run = await floodRun(
+      t,
+      'announced.example.net',
+      (req, res) => {
+        res.writeHead(200, { 'content-length': String(4 * kind.bound) });
+        flood(res, Buffer.alloc(MiB, ' '));
+      },
+      { maxMs: 5_000, peakKiB: 64 * 1024 },
+    );
+    assert.equal(run.stdout, 'UNKNOWN: response body too large\n');
+  });
+  test(name(`a gzip bomb inflates no further than ${kind.boundText}`), async (t) => {
+    server.http1Only = false;
+    const bomb = gzipBomb();
+    t.diagnostic(`gzip bomb: ${bomb.length} bytes`);
+    await floodRun(t, 'bomb.example.net', (req, res) => {
+      res.writeHead(200, { 'content-encoding': 'gzip' });
+      stream(res, bomb);
+    });
+  });
+}
+
 let handshakeTestDone;
 const handshakeTestFinished = new Promise((resolve) => {
   handshakeTestDone = resolve;
@@ -431,52 +497,17 @@ describe('faults', { concurrency: true }, () => {
       });
     });
 
+    // Answers beyond a service's bound: the registry's (256 MiB), alone, since its runs consult
+    // the cache that the stores below write.
+    describe('registry floods', { concurrency: 1 }, () => {
+      floodTests(registryFlood);
+    });
+
     // Floods fail at the update service and leave the cache alone: the runs killed in their
     // stores may go on beside them.
     describe('beside each other', { concurrency: true }, () => {
-      describe('floods', { concurrency: 1 }, () => {
-        for (const http1Only of [false, true]) {
-          const protocol = http1Only ? 'HTTP/1.1' : 'HTTP/2';
-          test(`a body of no stated length beyond 256 MiB (${protocol})`, async (t) => {
-            const certname = `flood-${http1Only}.example.net`;
-            server.http1Only = http1Only;
-            const chunk = Buffer.alloc(MiB, ' ');
-            server.route(pingPath(certname), (req, res) => {
-              res.writeHead(200);
-              flood(res, chunk);
-            });
-            const run = await measuredRun(t, certname, { maxMs: 26_000 });
-            assertTooLarge(run);
-            assertPeakMemory(run, floodMemoryLimitKiB);
-          });
-        }
-
-        test('a body announced beyond 256 MiB is refused before it is read', async (t) => {
-          const certname = 'announced.example.net';
-          server.http1Only = false;
-          server.route(pingPath(certname), (req, res) => {
-            res.writeHead(200, { 'content-length': String(4 * bodyBound) });
-            flood(res, Buffer.alloc(MiB, ' '));
-          });
-          const run = await measuredRun(t, certname);
-          assert.equal(run.stdout, 'UNKNOWN: response body too large\n');
-          assert.equal(run.status, 0);
-          assertPeakMemory(run, 64 * 1024);
-        });
-
-        test('a gzip bomb inflates no further than 256 MiB', async (t) => {
-          const certname = 'bomb.example.net';
-          server.http1Only = false;
-          const bomb = gzipBomb();
-          t.diagnostic(`gzip bomb: ${bomb.length} bytes`);
-          server.route(pingPath(certname), (req, res) => {
-            res.writeHead(200, { 'content-encoding': 'gzip' });
-            stream(res, bomb);
-          });
-          const run = await measuredRun(t, certname, { maxMs: 26_000 });
-          assertTooLarge(run);
-          assertPeakMemory(run, floodMemoryLimitKiB);
-        });
+      describe('update floods', { concurrency: 1 }, () => {
+        floodTests(updateFlood);
       });
 
       describe('stores cut short', () => {

@@ -40,7 +40,7 @@ export const wrapper = (process.env.CHECK_WRAPPER ?? '').split(/\s+/).filter(Boo
 // the plugin, and the runs are the check user's, as a scheduler's are, since the helper hands
 // a run as root back to be run as root.
 export const served = Boolean(process.env.VELMORA_SERVED);
-const checkUser = process.env.VELMORA_CHECK_USER ?? 'nagios';
+export const checkUser = process.env.VELMORA_CHECK_USER ?? 'nagios';
 export const asCheckUser = ['setpriv', `--reuid=${checkUser}`, `--regid=${checkUser}`, '--init-groups'];
 // The user a test's runs are started as where the test names none.
 let defaultRunAs = served ? asCheckUser : [];

@@ -2,16 +2,16 @@
 // that is killed, hangs, is absent, impersonated, full or fed garbage costs a run nothing but
 // the time to run the check itself; and served and standalone runs share one cache.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
 import {
-  acceptsConnections,
-  asCheckUser,
   binary,
+  checkUser,
   checkHost,
   clearCache,
   connectedLine,
@@ -24,69 +24,23 @@ import {
   serverForEachTest,
   waitFor,
 } from './harness.mjs';
-
-const socketPath = process.env.VELMORA_HELPER_SOCKET;
-const standaloneCheck = process.env.VELMORA_STANDALONE_CHECK;
-const helperBinary = process.env.VELMORA_HELPER;
-
-// The helper serving now: the test world's at first, then whichever a test started.
-let helperPid = Number(process.env.VELMORA_HELPER_PID);
-
-function helperAlive() {
-  try {
-    process.kill(helperPid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Starts a helper as the check user listening on the plugin's socket, with extra options, and
-// resolves once it accepts connections.
-async function startHelper(options = []) {
-  // Not waited for: it outlives this file, for the next one, and ends with the test world.
-  const child = spawn(asCheckUser[0], [...asCheckUser.slice(1), helperBinary, '--listen', socketPath, ...options], {
-    stdio: 'ignore',
-    detached: true,
-  });
-  child.unref();
-  helperPid = child.pid;
-  await waitFor(async () => ((await acceptsConnections(socketPath)) ? true : undefined), {
-    timeoutMs: 5_000,
-    intervalMs: 50,
-    what: () => `a helper listening at ${socketPath}`,
-  });
-}
-
-async function stopHelper(signal = 'SIGKILL') {
-  if (!helperAlive()) return;
-  process.kill(helperPid, signal);
-  await waitFor(() => (helperAlive() ? undefined : true), {
-    timeoutMs: 5_000,
-    intervalMs: 20,
-    what: () => `helper ${helperPid} ending`,
-  });
-}
-
-// Runs the test with the check itself out of the plugin's reach, so that only a served run
-// can print the right line; puts it back after.
-async function withoutStandaloneCheck(body) {
-  const away = `${standaloneCheck}.away`;
-  fs.renameSync(standaloneCheck, away);
-  try {
-    await body();
-  } finally {
-    fs.renameSync(away, standaloneCheck);
-  }
-}
+import {
+  helperAlive,
+  helperBinary,
+  helperPid,
+  noCheckLine,
+  refusal,
+  socketPath,
+  standaloneCheck,
+  startHelper,
+  stopHelper,
+  withoutStandaloneCheck,
+} from './helper_process.mjs';
 
 // A run's output with the log lines' stamps cut to the minute: two runs a moment apart.
 function withoutSeconds(run) {
   return { ...run, stderr: run.stderr.replace(/^(\d{4}\/\d\d\/\d\d \d\d:\d\d):\d\d /gm, '$1 ') };
 }
-
-// The check's own line when the plugin finds neither helper nor check.
-const noCheckLine = `UNKNOWN: cannot run ${standaloneCheck}: No such file or directory\n`;
 
 // Sends bytes to the helper's socket and resolves with what came back before it closed.
 function exchange(bytes, { end = true, timeoutMs = 10_000 } = {}) {
@@ -103,13 +57,6 @@ function exchange(bytes, { end = true, timeoutMs = 10_000 } = {}) {
     socket.on('close', () => resolve({ answer: Buffer.concat(chunks), ms: Date.now() - started }));
     setTimeout(() => socket.destroy(new Error('no close from the helper')), timeoutMs);
   });
-}
-
-// The refusal of a reason, as the helper sends it.
-function refusal(reason) {
-  const length = Buffer.alloc(4);
-  length.writeUInt32LE(Buffer.byteLength(reason));
-  return Buffer.concat([Buffer.from('R'), length, Buffer.from(reason)]);
 }
 
 describe('served runs', { skip: !served && 'runs only where the helper serves' }, () => {
@@ -153,7 +100,7 @@ describe('served runs', { skip: !served && 'runs only where the helper serves' }
     }
   });
 
-  test('a run as root is handed back to the check, as root', async () => {
+  test('a run as root runs the check itself, as root', async () => {
     serveHost(server, 'root.example');
     const asRoot = await checkHost('root.example', { wrapper: [] });
     assert.equal(asRoot.stdout, connectedLine('root.example'));
@@ -230,14 +177,14 @@ describe('served runs', { skip: !served && 'runs only where the helper serves' }
 
     test('hung: the plugin stops waiting and runs the check itself', async () => {
       serveHost(server, 'hung.example');
-      process.kill(helperPid, 'SIGSTOP');
+      process.kill(helperPid(), 'SIGSTOP');
       try {
         const started = Date.now();
         const run = await checkHost('hung.example');
         assert.equal(run.stdout, connectedLine('hung.example'));
         assert.ok(Date.now() - started < 10_000, `${Date.now() - started} ms`);
       } finally {
-        process.kill(helperPid, 'SIGCONT');
+        process.kill(helperPid(), 'SIGCONT');
       }
     });
 
@@ -280,22 +227,43 @@ describe('served runs', { skip: !served && 'runs only where the helper serves' }
     });
   });
 
-  test('the helper runs as the check user only', () => {
+  test('the helper serves as the check user only, on a socket of root\'s', () => {
+    // Started as root, the test world's helper dropped root for good before serving.
+    const ids = fs.readFileSync(`/proc/${helperPid()}/status`, 'utf8');
+    const checkUserId = spawnSync('id', ['-u', checkUser], { encoding: 'utf8' }).stdout.trim();
+    const checkGroupId = spawnSync('id', ['-g', checkUser], { encoding: 'utf8' }).stdout.trim();
+    const idsOf = (field) => new RegExp(`^${field}:\\s+(.*)$`, 'm').exec(ids)[1].split(/\s+/);
+    assert.deepEqual(idsOf('Uid'), Array(4).fill(checkUserId));
+    assert.deepEqual(idsOf('Gid'), Array(4).fill(checkGroupId));
+    const socket = fs.lstatSync(socketPath);
+    assert.deepEqual([socket.uid, String(socket.gid), socket.mode & 0o777], [0, checkGroupId, 0o660]);
+    const directory = fs.lstatSync(path.dirname(socketPath));
+    assert.deepEqual([directory.uid, directory.mode & 0o777], [0, 0o755]);
+
+    const strangersDirectory = fs.mkdtempSync('/tmp/velmora-socket-');
+    fs.chmodSync(strangersDirectory, 0o775);
     const cases = [
-      { name: 'root', runAs: [], error: /: refusing to run as root: start it as the user \w+\n$/ },
       {
         name: 'another user',
         runAs: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'],
-        error: /: must run as the user \w+, who owns the cache directory\n$/,
+        path: '/tmp/never.socket',
+        error: /: must run as root or as the user \w+, who owns the cache directory\n$/,
+      },
+      {
+        name: 'root, in a directory others may write to',
+        runAs: [],
+        path: `${strangersDirectory}/helper.socket`,
+        error: /: the socket's directory \S+ must be a directory of root's that only root may write to: install -d -m 0755 -o root -g root \S+\n$/,
       },
     ];
     for (const c of cases) {
-      const command = [...c.runAs, helperBinary, '--listen', '/tmp/never.socket'];
+      const command = [...c.runAs, helperBinary, '--listen', c.path];
       const run = spawnSync(command[0], command.slice(1), { encoding: 'utf8', timeout: 5_000 });
       assert.equal(run.status, 1, c.name);
       assert.match(run.stderr, c.error, c.name);
-      assert.ok(!fs.existsSync('/tmp/never.socket'), c.name);
+      assert.ok(!fs.existsSync(c.path), c.name);
     }
+    fs.rmSync(strangersDirectory, { recursive: true });
   });
 
   test('an idle helper ends, but not while it serves', async () => {

@@ -152,14 +152,16 @@ check_binaries() {
   status=0
   out=$("$tree/$helper" --help 2>/dev/null) || status=$?
   expect_same "$what helper --help" "$(head -n 1 <<<"$out"), exit $status" \
-    "Usage: $tree/$helper [--listen PATH] [--idle-exit SECONDS] [--max-checks COUNT], exit 0"
-  # Never as root (or as root of a user namespace): it says so and makes no socket.
+    "Usage: $tree/$helper [--listen PATH] [--idle-exit SECONDS] [--max-checks COUNT] [--memory-budget MIB], exit 0"
+  # Started as root (or as root of a user namespace), it makes its socket only where root
+  # alone may write: it says so and makes none in a directory others may write to.
+  install -d -m 0777 "$work/open"
   status=0
   out=$(unshare ${user_namespace[@]+"${user_namespace[@]}"} -- \
-    "$tree/$helper" --listen "$work/helper.socket" 2>&1 >/dev/null) || status=$?
+    "$tree/$helper" --listen "$work/open/helper.socket" 2>&1 >/dev/null) || status=$?
   expect_same "$what helper run as root" "$out, exit $status" \
-    "$tree/$helper: refusing to run as root: start it as the user $check_user, exit 1"
-  [[ ! -e "$work/helper.socket" ]] || fail "$what helper made its socket as root"
+    "$tree/$helper: the socket's directory $work/open must be a directory of root's that only root may write to: install -d -m 0755 -o root -g root $work/open, exit 1"
+  [[ ! -e "$work/open/helper.socket" ]] || fail "$what helper made its socket where others may write"
 }
 
 echo "== cmake --install into a scratch root"

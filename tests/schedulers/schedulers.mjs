@@ -348,8 +348,8 @@ object Service "velmora-alone" {
 }
 
 // The package's resident helper as an admin runs it where systemd does not (as in the test's
-// view of the system): started by hand as the user of its service unit, listening where its
-// socket unit would have systemd listen, until it is stopped.
+// view of the system): started by hand as root, listening where its socket unit would have
+// systemd listen, in root's directory, serving as the check user until it is stopped.
 export class Helper {
   static units = '/lib/systemd/system';
 
@@ -361,21 +361,16 @@ export class Helper {
     return value;
   }
 
-  // Makes the socket's directory for the user, starts the helper as that user and resolves
-  // once it accepts connections. within runs it in another view of the system (an endpoint's
-  // namespace), where root finds the socket below root, that view's /proc/PID/root.
+  // Makes the socket's directory, starts the helper as root and resolves once it accepts
+  // connections. within runs it in another view of the system (an endpoint's namespace), where
+  // root finds the socket below root, that view's /proc/PID/root.
   static async start({ within = [], root = '', name = 'check_velmora_hostd' } = {}) {
     const socket = Helper.setting('check_velmora_hostd.socket', 'ListenStream');
     const program = Helper.setting('check_velmora_hostd.service', 'ExecStart');
-    const user = Helper.setting('check_velmora_hostd.service', 'User');
-    await run(...inView(within, 'install', '-d', '-o', user, '-g', user, dirname(socket)));
+    await run(...inView(within, 'install', '-d', '-m', '0755', dirname(socket)));
     const helper = new Helper();
     helper.socket = socket;
-    helper.daemon = new Daemon(
-      name,
-      ...inView(within, 'setpriv', `--reuid=${user}`, `--regid=${user}`, '--init-groups', program,
-        '--listen', socket),
-    );
+    helper.daemon = new Daemon(name, ...inView(within, program, '--listen', socket));
     await waitFor(
       async () => {
         helper.daemon.assertRunning();

@@ -131,11 +131,10 @@ function killHelper() {
 }
 function startHelper() {
   if (!served || helperPid) return;
-  const helper = spawn(
-    asCheckUser[0],
-    [...asCheckUser.slice(1), process.env.VELMORA_HELPER, '--listen', process.env.VELMORA_HELPER_SOCKET],
-    { stdio: 'ignore' },
-  );
+  // As root, as an admin starts it: it serves as the check user.
+  const helper = spawn(process.env.VELMORA_HELPER, ['--listen', process.env.VELMORA_HELPER_SOCKET], {
+    stdio: 'ignore',
+  });
   const pid = helper.pid;
   helperPid = pid;
   helper.on('exit', (status, signal) => {

@@ -68,7 +68,7 @@ TEST(ConcurrentRunsTest, EachRunGetsItsOwnRightAnswer) {
 
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(scratch.path() + "/cache/check/", kCheckUser);
-  services.fetch = [&](const std::string& url, RunClock::time_point) -> FetchOutcome {
+  services.fetch = [&](const std::string& url, std::size_t, RunClock::time_point) -> FetchOutcome {
     if (url.ends_with("/clients/")) {
       ++registryRequests;
       return bufferOf(registry);

@@ -29,6 +29,7 @@ TEST(HelperOptionsTest, SettingsAndTheirDefaults) {
        128},
       {"activated, never ending", {"d", "--idle-exit", "0"}, std::nullopt, 0, 128},
       {"fewer runs at once", {"d", "--max-checks", "1"}, std::nullopt, 600, 1},
+      {"a memory budget", {"d", "--memory-budget", "512"}, std::nullopt, 600, 128},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +43,15 @@ TEST(HelperOptionsTest, SettingsAndTheirDefaults) {
   Result<HelperOptions> help = parseHelperOptions({"d", "--help", "--bogus"});
   ASSERT_TRUE(help.ok());
   EXPECT_TRUE(help.value().help);
+
+  Result<HelperOptions> status = parseHelperOptions({"d", "--status", "--listen", "/run/x"});
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status.value().status);
+  EXPECT_EQ(status.value().listenPath, "/run/x");
+  Result<HelperOptions> budget = parseHelperOptions({"d", "--memory-budget", "512"});
+  ASSERT_TRUE(budget.ok());
+  EXPECT_EQ(budget.value().memoryBudgetMiB, 512U);
+  EXPECT_FALSE(parseHelperOptions({"d"}).value().memoryBudgetMiB.has_value());
 }
 
 TEST(HelperOptionsTest, ErrorsNameWhatIsWrong) {
@@ -60,6 +70,8 @@ TEST(HelperOptionsTest, ErrorsNameWhatIsWrong) {
       {{"d", "--max-checks", "0"}, "--max-checks needs a number from 1 to 4096, not '0'"},
       {{"d", "--max-checks", "99999999999999999999"},
        "--max-checks needs a number from 1 to 4096, not '99999999999999999999'"},
+      {{"d", "--memory-budget", "8"},
+       "--memory-budget needs a number of MiB from 16 to 1048576, not '8'"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);

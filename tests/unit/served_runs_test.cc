@@ -116,7 +116,7 @@ TEST_F(ServedRunsTest, EachConnectionGetsItsOwnRunsOutput) {
   }
   registry += "}}";
   std::atomic<int> registryRequests = 0;
-  services_.fetch = [&](const std::string& url, RunClock::time_point) -> FetchOutcome {
+  services_.fetch = [&](const std::string& url, std::size_t, RunClock::time_point) -> FetchOutcome {
     if (url.ends_with("/clients/")) {
       ++registryRequests;
       return bufferOf(registry);
@@ -156,7 +156,7 @@ TEST_F(ServedRunsTest, RunsBeyondTheLimitAndBadRequestsAreRefused) {
   std::condition_variable changed;
   bool fetching = false;
   bool released = false;
-  services_.fetch = [&](const std::string&, RunClock::time_point) -> FetchOutcome {
+  services_.fetch = [&](const std::string&, std::size_t, RunClock::time_point) -> FetchOutcome {
     std::unique_lock<std::mutex> lock(mutex);
     fetching = true;
     changed.notify_all();

@@ -60,7 +60,8 @@ enum class OtherRun {
   kStoresAnswer,      // holds the lock and stores kOtherRunsBody before letting go
   kFailsToStore,      // holds the lock and lets go without storing
   kHoldsLockTooLong,  // still holds it when the wait runs out
-  kIndexesTheFile,    // holds it while this run reads a fresh file: this run only decodes
+  kIndexesTheFile,    // indexes the fresh file this run found without its index, then lets go
+  kIndexesTooLong,    // still indexes that file when the wait runs out: this run only decodes
 };
 
 // The outcome of a run as the agent status of "a", or the failure report.
@@ -239,9 +240,18 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
        .fileAfter = kCachedBody,
        .logs = {"using cached file: ..."},
        .indexAfter = "from the cache"},
-      {.name = "a run that finds another indexing the file only decodes it",
+      {.name =
+           "a run that finds another indexing the file waits for the index, and decodes nothing",
        .cache = CacheFile::kFresh,
        .other = OtherRun::kIndexesTheFile,
+       .fetches = false,
+       .want = {true, kIndexedStatus},
+       .fileAfter = kCachedBody,
+       .logs = {"using cached file: ..."},
+       .indexAfter = kIndexedStatus},
+      {.name = "a run whose wait for another's index runs out decodes by itself, indexing nothing",
+       .cache = CacheFile::kFresh,
+       .other = OtherRun::kIndexesTooLong,
        .fetches = false,
        .want = {true, "from the cache"},
        .fileAfter = kCachedBody,
@@ -388,8 +398,15 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
           writeFile(path, kOtherRunsBody);
           break;
         case OtherRun::kHoldsLockTooLong:
-        case OtherRun::kIndexesTheFile:
+        case OtherRun::kIndexesTooLong:
           return std::optional<RefreshLock>();
+        case OtherRun::kIndexesTheFile:
+          // Held when this run first asks; indexed and let go while it waits.
+          if (wait == absl::ZeroDuration()) {
+            return std::optional<RefreshLock>();
+          }
+          writeIndex(real, identityOfFile(path));
+          break;
         case OtherRun::kNone:
         case OtherRun::kFailsToStore:
           break;
@@ -404,7 +421,8 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     DocumentSources sources = networkSources(cache, log, started + kRunTimeLimit);
     waitsEnd = sources.waitsEnd;
     int fetches = 0;
-    sources.fetch = [&](const std::string& url, RunClock::time_point deadline) -> FetchOutcome {
+    sources.fetch = [&](const std::string& url, std::size_t,
+                        RunClock::time_point deadline) -> FetchOutcome {
       EXPECT_EQ(url, kUrl);
       EXPECT_EQ(deadline, started + kRunTimeLimit - kTimeAfterTheWaits)
           << "every fetch ends within the run's time limit";
@@ -416,7 +434,7 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     };
     Outcome got;
     if (c.networkOnly) {
-      const Result<PaddedBuffer, FetchFailure> answer = getResult(kUrl, sources);
+      const Result<PaddedBuffer, FetchFailure> answer = getResult(kUrl, kMaxDocumentBytes, sources);
       ASSERT_TRUE(answer.ok()) << describe(answer.error());
       const AgentStatus status = resolveAgentStatus(answer.value(), "a");
       ASSERT_TRUE(status.ok()) << describe(status.error());
@@ -450,7 +468,8 @@ TEST(GetCachedStatusTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   ASSERT_TRUE(other.has_value());
   sources.waitsEnd = RunClock::now() + std::chrono::milliseconds(200);
   std::optional<RunClock::time_point> fetchDeadline;
-  sources.fetch = [&](const std::string&, RunClock::time_point deadline) -> FetchOutcome {
+  sources.fetch = [&](const std::string&, std::size_t,
+                      RunClock::time_point deadline) -> FetchOutcome {
     fetchDeadline = deadline;
     return paddedCopyOf(kFetchedBody).value();
   };

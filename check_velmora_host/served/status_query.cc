@@ -1,0 +1,76 @@
+#include "check_velmora_host/served/status_query.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/base/socket_waits.h"
+#include "check_velmora_host/served/check_request.h"
+#include "check_velmora_host/served/helper_statistics.h"
+
+namespace velmora {
+
+namespace {
+
+// A helper that serves at all answers within this time, however busy its runs are.
+constexpr std::chrono::seconds kAnswerTime{5};
+constexpr std::size_t kLongestAnswer = 65536;
+
+StatusReport noHelper(const std::string& path, const std::string& why) {
+  return {"CRITICAL: no check_velmora_hostd answers at " + path + ": " + why, 2};
+}
+
+}  // namespace
+
+StatusReport askHelperStatus(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return noHelper(path, "the path is too long");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) {
+    return noHelper(path, systemErrorText(errno));
+  }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return noHelper(path, systemErrorText(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
+  if (!sendBefore(fd.get(), encodeStatusRequest(), deadline)) {
+    return noHelper(path, "it did not take the request");
+  }
+  std::string answer;
+  char chunk[4096];
+  while (answer.size() < kLongestAnswer) {
+    pollfd waiting{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, millisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return noHelper(path, "no answer within " + std::to_string(kAnswerTime.count()) + " s");
+    }
+    const ssize_t got = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  const std::optional<std::string> counters = decodeStatusAnswer(answer);
+  HelperStatus status;
+  if (!counters || !decodeHelperStatus(*counters, status)) {
+    return noHelper(path, "what answered is no helper of this version");
+  }
+  return {helperStatusLine(status), exitStatusOf(healthOf(status))};
+}
+
+}  // namespace velmora

@@ -1,0 +1,313 @@
+// The resident helper as shared infrastructure: only its own user's runs trust it; one run's
+// answer costs that run and no other; its memory is admitted, not hoped for; its own troubles
+// go back to the plugin instead of into a line; and an admin can see what it does.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { describe, test } from 'node:test';
+import zlib from 'node:zlib';
+
+import {
+  asCheckUser,
+  cacheDirectory,
+  checkHost,
+  checkUser,
+  connectedLine,
+  minutesAgo,
+  pingPath,
+  runCheck,
+  runChecksAtOnce,
+  served,
+  serveHost,
+  serverForEachTest,
+  waitFor,
+} from './harness.mjs';
+import {
+  checkRequest,
+  helperMemoryKiB,
+  helperSanitized,
+  helperStatus,
+  refusal,
+  restartHelper,
+  socketPath,
+  standaloneCheck,
+  startHelper,
+  statusFigures,
+  stopHelper,
+  withoutStandaloneCheck,
+} from './helper_process.mjs';
+
+const MiB = 1024 * 1024;
+
+// A registry answer of about `bytes`, every agent connected, each record as registries send
+// them (some 200 bytes); certname(i) names agent i.
+const certname = (i) => `node-${String(i).padStart(7, '0')}.dc${i % 7}.velmora.example`;
+function registryOf(bytes) {
+  const records = [];
+  let size = 0;
+  for (let i = 0; size < bytes; i++) {
+    const record =
+      `"${certname(i)}":{"status":"connected","last_seen":"2024-05-01 12:00:00.000",` +
+      `"version":"7.${i % 9}.${i % 31}","environment":"production","address":"10.0.${(i >> 8) & 255}.${i & 255}",` +
+      `"uptime":${1000 + i},"load":0.${i % 100},"tags":["rack-${i % 40}","team-${i % 12}"]}`;
+    records.push(record);
+    size += record.length + 1;
+  }
+  return `{"clients":{${records.join(',')}},"total":${records.length}}`;
+}
+
+// Sends bytes to the helper's socket as the check user (whose runs it serves) and resolves
+// with what came back before it closed, and how long that took.
+function exchangeAsCheckUser(bytes) {
+  const script = `
+    const socket = require('net').connect(process.argv[1]);
+    const chunks = [];
+    socket.on('connect', () => socket.end(Buffer.from(process.argv[2], 'base64')));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('close', () => process.stdout.write(Buffer.concat(chunks).toString('base64')));
+    socket.on('error', () => process.exit(1));`;
+  const started = Date.now();
+  const run = spawnSync(
+    asCheckUser[0],
+    [...asCheckUser.slice(1), process.execPath, '-e', script, socketPath, bytes.toString('base64')],
+    { encoding: 'utf8', timeout: 20_000 },
+  );
+  return { answer: Buffer.from(run.stdout, 'base64'), ms: Date.now() - started };
+}
+
+// Records what a helper tells systemd, at a datagram socket of its own, as systemd would.
+function notifyRecorder(directory) {
+  const socket = `${directory}/notify.socket`;
+  const record = `${directory}/notify.log`;
+  const script = `
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+import os; os.chmod(sys.argv[1], 0o777)
+open(sys.argv[3], 'w').close()
+with open(sys.argv[2], 'ab', buffering=0) as out:
+    while True:
+        out.write(s.recv(65536) + b'\\n--\\n')`;
+  const ready = `${directory}/notify.ready`;
+  const child = spawn('python3', ['-c', script, socket, record, ready], { stdio: 'ignore' });
+  return {
+    socket,
+    messages: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n--\n') : []),
+    ready: () => waitFor(() => (fs.existsSync(ready) ? true : undefined), { timeoutMs: 5_000, intervalMs: 20, what: () => 'the notify recorder' }),
+    stop: () => child.kill(),
+  };
+}
+
+describe('the helper as shared infrastructure', { skip: !served && 'runs only where the helper serves' }, () => {
+  const server = serverForEachTest();
+
+  test('a run as root never connects, whoever answers at the socket', async () => {
+    serveHost(server, 'web-1.example');
+    await stopHelper('SIGTERM');
+    fs.rmSync(socketPath, { force: true });
+    // What a process of the check user could answer root's run with, had it the socket: a
+    // forged line, a terminal's escape sequence, an exit status of its choosing.
+    const line = Buffer.from('OK: forged \x1b[2J!\n');
+    const forged = Buffer.alloc(13 + line.length);
+    forged.write('A');
+    forged.writeUInt32LE(0x42, 1);
+    forged.writeUInt32LE(line.length, 5);
+    line.copy(forged, 9);
+    let connections = 0;
+    const sockets = [];
+    const impostor = net.createServer((socket) => {
+      connections += 1;
+      sockets.push(socket);
+      socket.end(forged);
+    });
+    await new Promise((resolve) => impostor.listen(socketPath, resolve));
+    try {
+      // Both ways it could get there: a socket of the check user's, in a directory the check
+      // user could write to, and a socket root made, taken over by the check user.
+      const { uid, gid } = { uid: Number(execFileSync('id', ['-u', checkUser])), gid: Number(execFileSync('id', ['-g', checkUser])) };
+      for (const owner of [{ uid, gid }, { uid: 0, gid }]) {
+        fs.chownSync(socketPath, owner.uid, owner.gid);
+        fs.chmodSync(socketPath, 0o660);
+        const rootRun = await checkHost('web-1.example', { wrapper: [] });
+        assert.equal(rootRun.stdout, connectedLine('web-1.example'));
+        assert.equal(rootRun.status, 0);
+      }
+      assert.equal(connections, 0, 'root\'s runs never connected');
+      // The check user's own runs go to whatever answers there: they are that user's anyway.
+      const checkUsersRun = await checkHost('web-1.example');
+      assert.equal(connections, 1);
+      assert.equal(checkUsersRun.status, 0x42);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((resolve) => impostor.close(resolve));
+      fs.rmSync(socketPath, { force: true });
+      await startHelper();
+    }
+  });
+
+  test('answers that inflate to 200 MB cost their own runs, not the others', { timeout: 240_000 }, async (t) => {
+    // One JSON string of 200 MB, about 200 KB in gzip: a timestamp that does not read.
+    const bomb = zlib.gzipSync(Buffer.concat([Buffer.from('{"t":"'), Buffer.alloc(200 * 1000 * 1000, 'A'), Buffer.from('"}')]));
+    t.diagnostic(`bomb: ${bomb.length} bytes of gzip`);
+    for (let i = 0; i < 4; i++) {
+      server.route(pingPath(`bomb-${i}.example`), { gzip: true, rawBody: bomb });
+    }
+    const calm = Array.from({ length: 12 }, (_, i) => `calm-${i}.example`);
+    const registry = { clients: Object.fromEntries(calm.map((name) => [name, { status: 'connected' }])) };
+    server.json('/clients/', registry);
+    for (const name of calm) server.json(pingPath(name), { last_update: minutesAgo(1) });
+    // The line the check itself prints for such an answer.
+    const own = await runCheck(['-hostname', 'bomb-0.example'], { program: standaloneCheck, timeoutMs: 60_000 });
+
+    const calmRuns = async () => {
+      const times = [];
+      for (const name of calm) {
+        const started = performance.now();
+        const run = await checkHost(name);
+        times.push(performance.now() - started);
+        assert.equal(run.stdout, connectedLine(name));
+      }
+      return times.sort((a, b) => a - b)[times.length >> 1];
+    };
+    await calmRuns(); // the connections are kept from here on, as on a busy host
+    const alone = await calmRuns();
+    const bombs = Array.from({ length: 4 }, (_, i) =>
+      checkHost(`bomb-${i}.example`, { measure: true, timeoutMs: 60_000 }),
+    );
+    await sleep(300); // under way: fetched, inflating
+    const beside = await calmRuns();
+    const hostile = await Promise.all(bombs);
+    t.diagnostic(`calm served runs: median ${alone.toFixed(1)} ms alone, ${beside.toFixed(1)} ms beside the bombs`);
+    for (const run of hostile) {
+      assert.equal(run.stdout, own.stdout);
+      assert.equal(run.status, own.status);
+      assert.ok(run.wallMs < 50_000, `${run.wallMs} ms`);
+    }
+    // A few milliseconds of noise on a run of a few dozen matter little.
+    assert.ok(beside <= alone * 1.5 + 5, `median ${beside.toFixed(1)} ms against ${alone.toFixed(1)} ms alone`);
+  });
+
+  test('32 runs that find a fresh answer without its index decode it once', { timeout: 120_000 }, async (t) => {
+    const answer = registryOf(34.6 * 1000 * 1000);
+    t.diagnostic(`answer: ${(answer.length / MiB).toFixed(1)} MiB`);
+    const names = Array.from({ length: 32 }, (_, i) => certname(i * 1000 + 7));
+    for (const name of names) server.json(pingPath(name), { last_update: minutesAgo(1) });
+    const { uid, gid } = { uid: Number(execFileSync('id', ['-u', checkUser])), gid: Number(execFileSync('id', ['-g', checkUser])) };
+    const file = `${cacheDirectory}daemon.json`;
+    fs.writeFileSync(file, answer);
+    fs.chownSync(file, uid, gid);
+    await restartHelper(); // its peak from here on is this test's
+    const runs = await runChecksAtOnce(names.map((name) => ['-hostname', name]));
+    runs.forEach((run, i) => assert.equal(run.stdout, connectedLine(names[i])));
+    assert.equal(server.requests.filter((r) => r.path === '/clients/').length, 0);
+    const peakKiB = helperMemoryKiB('VmHWM');
+    const figures = statusFigures(helperStatus().line);
+    t.diagnostic(`helper peak: ${(peakKiB / 1024).toFixed(1)} MiB; decodes: ${figures.decodes}`);
+    assert.equal(figures.decodes, 1);
+    assert.equal(figures.served, 32);
+    // One run's bound (14 MB and 1.9 times the answer) and the rest of the helper.
+    const boundKiB = (30 * 1000 * 1000 + 1.9 * answer.length) / 1024;
+    if (!helperSanitized) {
+      assert.ok(peakKiB <= boundKiB, `peak ${peakKiB} KiB, bound ${Math.round(boundKiB)} KiB`);
+    }
+  });
+
+  describe('under limits of memory and descriptors, every line is the check\'s own', () => {
+    const cases = [
+      // Room for no run at all, and for a few of the sixteen: the rest go back as beyond its limit.
+      { name: 'descriptors for no run', limit: ['prlimit', '--nofile=24'], reason: 'busy' },
+      { name: 'descriptors for a few runs', limit: ['prlimit', '--nofile=100'], reason: 'busy' },
+      { name: 'memory', limit: ['prlimit', '--as=600000000'], reason: null, skip: helperSanitized && 'a sanitized helper needs terabytes of address space' },
+      { name: 'a memory budget smaller than the answer', limit: [], options: ['--memory-budget', '16'], reason: 'memory' },
+    ];
+    for (const c of cases) {
+      test(c.name, { timeout: 120_000, skip: c.skip }, async (t) => {
+        const names = Array.from({ length: 16 }, (_, i) => certname(i));
+        const answer = registryOf(24 * 1000 * 1000);
+        server.route('/clients/', { body: answer });
+        for (const name of names) server.json(pingPath(name), { last_update: minutesAgo(1) });
+        await restartHelper(c.options ?? [], { under: c.limit });
+        try {
+          const runs = await runChecksAtOnce(names.map((name) => ['-hostname', name]));
+          runs.forEach((run, i) => {
+            assert.equal(run.stdout, connectedLine(names[i]), names[i]);
+            assert.equal(run.status, 0);
+          });
+          const figures = statusFigures(helperStatus().line);
+          t.diagnostic(JSON.stringify(Object.fromEntries(Object.entries(figures).filter(([k, v]) => k.startsWith('handed_back') && v > 0))));
+          if (c.reason) assert.ok(figures[`handed_back_${c.reason}`] > 0, 'some runs went back');
+        } finally {
+          await restartHelper();
+        }
+      });
+    }
+  });
+
+  test('a zone name that is a path, climbs out or names no zone file goes back unopened', async () => {
+    const fifo = '/tmp/velmora-zone.fifo';
+    fs.rmSync(fifo, { force: true });
+    execFileSync('mkfifo', ['-m', '0666', fifo]);
+    try {
+      const zones = [fifo, `../../../..${fifo}`, `Europe/../../../..${fifo}`, 'Nowhere/Zone', '/etc/passwd', ''];
+      for (const zone of zones) {
+        const { answer, ms } = exchangeAsCheckUser(checkRequest(zone, ['check_velmora_host', '-hostname', 'zone.example']));
+        assert.deepEqual(answer, refusal('a time zone the helper does not take'), zone);
+        assert.ok(ms < 5_000, `${zone}: ${ms} ms`);
+      }
+    } finally {
+      fs.rmSync(fifo, { force: true });
+    }
+    serveHost(server, 'zone.example');
+    await withoutStandaloneCheck(async () => {
+      for (const TZ of ['Pacific/Kiritimati', ':UTC', undefined]) {
+        const run = await checkHost('zone.example', { env: TZ ? { TZ } : {} });
+        assert.equal(run.stdout, connectedLine('zone.example'), TZ);
+      }
+    });
+  });
+
+  test('--status and systemd hear what the helper did', { timeout: 60_000 }, async () => {
+    const directory = fs.mkdtempSync('/tmp/velmora-notify-');
+    fs.chmodSync(directory, 0o755);
+    const recorder = notifyRecorder(directory);
+    await recorder.ready();
+    const log = `${directory}/helper.log`;
+    try {
+      await restartHelper([], { env: { NOTIFY_SOCKET: recorder.socket }, stderr: log });
+      serveHost(server, 'status.example');
+      await withoutStandaloneCheck(async () => {
+        for (let i = 0; i < 2; i++) assert.equal((await checkHost('status.example')).stdout, connectedLine('status.example'));
+      });
+      const garbage = exchangeAsCheckUser(Buffer.from('GET / HTTP/1.1\r\n\r\n'));
+      assert.deepEqual(garbage.answer, refusal('not a check request'));
+
+      for (const as of [[], asCheckUser]) {
+        const { line, status } = helperStatus(as);
+        assert.equal(status, 0, line);
+        assert.match(line, /^OK: check_velmora_hostd has served 2 runs; in the last minute 0 of 3 went back to their plugins for the helper's own trouble; 0 in flight, \d+ connections kept, \d+ MiB of \d+ MiB charged \| served=2c /);
+        const figures = statusFigures(line);
+        assert.equal(figures.handed_back_bad_request, 1);
+        assert.equal(figures.minute_runs, 3);
+        assert.ok(figures.tls_handshakes >= 2, line);
+        assert.ok(figures.kept_connections >= 1, line);
+      }
+      await waitFor(() => (recorder.messages().some((m) => m.startsWith('STATUS=OK: check_velmora_hostd has served 2 runs')) ? true : undefined), {
+        timeoutMs: 10_000,
+        what: () => `a STATUS= among ${JSON.stringify(recorder.messages())}`,
+      });
+      assert.ok(recorder.messages().includes('READY=1'));
+      await stopHelper('SIGTERM');
+      assert.ok(recorder.messages().includes('STOPPING=1'));
+      const logged = fs.readFileSync(log, 'utf8');
+      assert.match(logged, /: serving the runs of \w+ on \S+, at most 128 at once, their answers within \d+ MiB\n/);
+      assert.match(logged, /: handed a run back to its plugin, which ran it itself: not a check request\n/);
+      assert.match(logged, /: stopped by a signal: ending\n$/);
+    } finally {
+      recorder.stop();
+      await startHelper();
+      fs.rmSync(directory, { recursive: true, force: true });
+    }
+  });
+});
