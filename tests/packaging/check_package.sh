@@ -313,6 +313,10 @@ if command -v systemd-analyze >/dev/null; then
     [fchown]=1
     # Only a run as root gives the files it makes to the check user; the helper serves none.
     [fchownat]=1
+    # Only started as root (with --listen) does the helper become the check user, and check
+    # that it cannot become root again; the service starts it as that user.
+    [setresuid]=1
+    [setuid]=1
     # Not a call but the C library's way to make any other; named after a MIPS system call.
     [syscall]=1
   )

@@ -80,6 +80,8 @@ mount -t overlay overlay \
 # An image made for building (a Docker image's, say) may forbid maintainer scripts to start
 # services: not in this system, where they start the helper's socket as on any host.
 rm -f "$scratch/root/usr/sbin/policy-rc.d"
+# Nor do its manual pages need an index there: man-db rebuilds none for each apt command.
+rm -f "$scratch/root/var/lib/man-db/auto-update"
 # Where systemd-nspawn keeps what it needs while the container runs.
 mount -t tmpfs -o mode=0755 tmpfs /run
 

@@ -132,7 +132,7 @@ test('a connection starts the helper as the check user in its sandbox, and it se
     assert.match(await insideOutput('cat', `${cacheDirectory}/daemon.json`), new RegExp(certname));
 
     const service = await properties(serviceUnit, 'MainPID', 'ActiveState', 'SubState',
-      'StatusText', 'NRestarts', 'MemoryMax', 'TasksMax');
+      'NRestarts', 'MemoryMax', 'TasksMax');
     const pid = service.MainPID;
     assert.notEqual(pid, '0', 'no helper runs');
     assert.equal(await insideOutput('stat', '-c', '%U', `/proc/${pid}`), checkUser);
@@ -150,7 +150,11 @@ test('a connection starts the helper as the check user in its sandbox, and it se
     if (notifies) {
       assert.equal(service.ActiveState, 'active');
       assert.equal(service.SubState, 'running');
-      assert.notEqual(service.StatusText, '', 'the helper reports no status line');
+      // Its status line comes within a second of its start, and then every few seconds.
+      await waitFor(
+        async () => ((await properties(serviceUnit, 'StatusText')).StatusText || undefined),
+        { timeoutMs: 10_000, intervalMs: 200, what: () => 'the helper reports no status line' },
+      );
       const shown = await inside('systemctl', ['status', '--no-pager', serviceUnit],
         { allowFailure: true });
       assert.match(shown.stdout, /Status: "/);
@@ -208,7 +212,7 @@ test('an upgrade restarts the helper, and names one started by hand that runs th
   const before = (await properties(serviceUnit, 'MainPID')).MainPID;
 
   // dpkg replaces the helper's program as an upgrade does.
-  const upgrade = await inside(apt[0], [...apt.slice(1), 'install', '--reinstall', packageFile]);
+  const upgrade = await inside('dpkg', ['--install', packageFile]);
   assert.match(
     upgrade.stderr,
     new RegExp(`check-velmora-host: the helper started by hand as process ${byHand} still runs ` +
@@ -227,9 +231,9 @@ test('an upgrade restarts the helper, and names one started by hand that runs th
 }));
 
 test('removing the package stops the socket and the helper', async () => {
-  await inside(apt[0], [...apt.slice(1), 'remove', 'check-velmora-host']);
+  await inside('dpkg', ['--remove', 'check-velmora-host']);
   assert.equal((await properties(socketUnit, 'ActiveState')).ActiveState, 'inactive');
   assert.equal((await properties(serviceUnit, 'ActiveState')).ActiveState, 'inactive');
   await shell(`test ! -e ${socketPath}`);
-  await inside(apt[0], [...apt.slice(1), 'purge', 'check-velmora-host']);
+  await inside('dpkg', ['--purge', 'check-velmora-host']);
 });
