@@ -90,6 +90,7 @@ struct Exchange {
   bool headersComplete = false;      // the headers of the final (not 1xx) answer have all arrived
   bool stoppedAfterHeaders = false;  // we ended the transfer there: the body is not wanted
   int socketError = 0;               // errno of a socket that could not be made
+  OwnTrouble lookupTrouble = OwnTrouble::kNone;  // what stopped a name lookup before it began
   std::optional<std::string> bodyFailure;
   bool bodyStarted = false;  // the first piece of the body has been taken
   std::unique_ptr<GzipInflater> inflater;
@@ -216,6 +217,32 @@ curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* ad
   return fd;
 }
 
+// Whether the process could start another name lookup right now, as libcurl starts one: a
+// pair of sockets and a thread; the trouble that keeps it from one, if any.
+OwnTrouble roomForALookup() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return firstOf(ownTroubleOf(errno), OwnTrouble::kDescriptors);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    return OwnTrouble::kThreads;
+  }
+  return OwnTrouble::kNone;
+}
+
+// Called by libcurl before each name lookup of a transfer loop's: a lookup whose thread could
+// not start would fail as if the name were unknown, which libcurl tells only in words. So the
+// loop asks first, and a process without room stops the lookup as its own trouble.
+int beforeLookup(void* /*resolver*/, void* /*reserved*/, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  exchange.lookupTrouble = roomForALookup();
+  return exchange.lookupTrouble == OwnTrouble::kNone ? 0 : 1;
+}
+
 // One libcurl easy handle set up as the check's HTTP client; its connection pool lives
 // and dies with it.
 class HttpClient {
@@ -287,6 +314,11 @@ class HttpClient {
     errorBuffer_[0] = '\0';
     if (loop == nullptr) {
       return curl_easy_perform(handle_.get());
+    }
+    set(CURLOPT_RESOLVER_START_FUNCTION, &beforeLookup);
+    set(CURLOPT_RESOLVER_START_DATA, &exchange);
+    if (Status set = setupStatus(); !set.ok()) {
+      return set.error();
     }
     // libcurl's own time limit ends the transfer first, in its own words; the loop's is for a
     // loop that falls behind.
@@ -360,40 +392,19 @@ std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
   return client.describe(code);
 }
 
-// libcurl's own words, and its only sign, for a name lookup whose thread (or the pair of
-// sockets it talks over) could not be made: the process's trouble, not the service's.
-constexpr std::string_view kLookupDidNotStart = "getaddrinfo() thread failed to start";
-
-// Whether the process could start another name lookup right now, as libcurl starts one: a
-// pair of sockets and a thread.
-OwnTrouble roomForALookup() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return firstOf(ownTroubleOf(errno), OwnTrouble::kDescriptors);
-  }
-  ::close(pair[0]);
-  ::close(pair[1]);
-  try {
-    std::thread([] {}).join();
-  } catch (const std::system_error&) {
-    return OwnTrouble::kThreads;
-  }
-  return OwnTrouble::kNone;
-}
-
-// The process's own trouble behind a transfer that failed with code, described as described,
-// if any. Where a process serving many runs saw no answer at all, it also asks itself whether
-// it has room for a transfer: a failure it cannot tell apart may well have been its own.
-OwnTrouble ownTroubleBehind(const Exchange& exchange, CURLcode code, std::string_view described,
-                            const TransferLoop* loop) {
+// The process's own trouble behind a transfer that failed with code, if any. Where a process
+// serving many runs saw no answer at all, it asks itself once more whether it has room for a
+// transfer: a lookup or a connection it could not tell apart may well have failed for want of
+// it since it last looked.
+OwnTrouble ownTroubleBehind(const Exchange& exchange, CURLcode code, const TransferLoop* loop) {
   if (exchange.socketError != 0) {
     return firstOf(ownTroubleOf(exchange.socketError), OwnTrouble::kDescriptors);
   }
+  if (exchange.lookupTrouble != OwnTrouble::kNone) {
+    return exchange.lookupTrouble;
+  }
   if (code == CURLE_OUT_OF_MEMORY) {
     return OwnTrouble::kMemory;
-  }
-  if (code == CURLE_COULDNT_RESOLVE_HOST && described.starts_with(kLookupDidNotStart)) {
-    return firstOf(roomForALookup(), OwnTrouble::kThreads);
   }
   if (loop != nullptr && !exchange.status && code != CURLE_OPERATION_TIMEDOUT) {
     return roomForALookup();
@@ -457,7 +468,7 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t m
       FetchFailure failure = exchange.headersComplete
                                  ? bodyFailure(current, bodyReadFailure(client, code))
                                  : exchangeFailure(current, client.describe(code));
-      failure.ownTrouble = ownTroubleBehind(exchange, code, client.describe(code), loop);
+      failure.ownTrouble = ownTroubleBehind(exchange, code, loop);
       return failure;
     }
     if (!exchange.headersComplete || !exchange.status) {
