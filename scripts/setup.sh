@@ -10,7 +10,7 @@ packages=(
   libsystemd-dev
   googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy
   openssl ca-certificates tzdata util-linux uidmap iproute2 hyperfine time nginx
-  dpkg-dev man-db groff-base file lintian systemd
+  dpkg-dev man-db groff-base file lintian systemd logrotate systemd-container
 )
 # Node.js may come from elsewhere than Debian; any node of version 18 or later will do.
 command -v node >/dev/null || packages+=(nodejs)

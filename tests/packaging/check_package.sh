@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the check into a scratch root and builds its Debian package, then checks what a
 # monitoring host would get: paths and modes, the plugin and the check it runs, the resident
-# helper and its systemd units, the tmpfiles entry, the manual pages, the hardening of the
-# binaries, the package's contents, control fields, triggers, maintainer scripts and what
-# lintian finds; and the version of a site build.
+# helper, its systemd units (and how exposed systemd rates the service) and its init script,
+# the tmpfiles entry, the manual pages, the hardening of the binaries, the package's contents,
+# control fields, triggers, maintainer scripts and what lintian finds; and the version of a
+# site build.
 #
 # Usage: check_package.sh BUILD_DIR UPDATE_SERVICE_HOST AGENT_REGISTRY_HOST CHECK_USER
 #        CACHE_DIRECTORY HELPER_SOCKET
@@ -49,6 +50,8 @@ helper=usr/sbin/check_velmora_hostd
 binaries=("$plugin" "$standalone" "$helper")
 manual=usr/share/man/man1/check_velmora_host.1.gz
 helper_manual=usr/share/man/man8/check_velmora_hostd.8.gz
+init_script=etc/init.d/check_velmora_hostd
+logrotate_conf=etc/logrotate.d/check_velmora_hostd
 tmpfiles=usr/lib/tmpfiles.d/check_velmora_host.conf
 units=lib/systemd/system
 socket_unit=$units/check_velmora_hostd.socket
@@ -56,7 +59,12 @@ service_unit=$units/check_velmora_hostd.service
 doc=usr/share/doc/check-velmora-host
 
 # Every entry the install and the package hold, with its mode; directories end with "/".
-want_tree="drwxr-xr-x lib/
+want_tree="drwxr-xr-x etc/
+drwxr-xr-x etc/init.d/
+-rwxr-xr-x $init_script
+drwxr-xr-x etc/logrotate.d/
+-rw-r--r-- $logrotate_conf
+drwxr-xr-x lib/
 drwxr-xr-x lib/systemd/
 drwxr-xr-x $units/
 -rw-r--r-- $service_unit
@@ -160,7 +168,7 @@ echo "== cmake --install into a scratch root"
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install"; }
-tree=$(cd "$root" && find usr lib -printf '%M %p\n' | sed 's|^\(d[^ ]* .*\)$|\1/|' | sort -k2)
+tree=$(cd "$root" && find usr lib etc -printf '%M %p\n' | sed 's|^\(d[^ ]* .*\)$|\1/|' | sort -k2)
 expect_same "installed files and modes" "$tree" "$(sort -k2 <<<"$want_tree")"
 check_binaries installed "$root"
 
@@ -170,20 +178,26 @@ expect_same "tmpfiles entries" "$entries" "d $cache_parent 0755 root root -
 d $cache_directory 0744 $check_user $check_user m:10m
 x $cache_directory/daemon.json
 x $cache_directory/daemon.json.index
-x $cache_directory/daemon.json.lock"
+x $cache_directory/daemon.json.lock
+d $(dirname "$helper_socket") 0755 root root -"
 if command -v systemd-tmpfiles >/dev/null; then
   # With --root, systemd-tmpfiles resolves users from the root's own /etc/passwd.
   sysroot=$work/sysroot
   mkdir -p "$sysroot/etc"
   echo "$check_user:x:64990:64990::/nonexistent:/usr/sbin/nologin" >"$sysroot/etc/passwd"
   echo "$check_user:x:64990:" >"$sysroot/etc/group"
-  # Giving the directory away needs root, or the user namespace of an ordinary user.
+  # Giving the directory away needs root, or the user namespace of an ordinary user. The
+  # socket's directory is there already, as an earlier set-up by hand left it to the user: it
+  # goes back to root.
   made=$(unshare ${user_namespace[@]+"${user_namespace[@]}"} -- sh -c '
+    install -d -m 0775 -o 64990 -g 64990 "$1$5"
     systemd-tmpfiles --root="$1" --create "$2" || echo "systemd-tmpfiles --create failed"
-    stat -c "%a %u:%g %n" "$1$3" "$1$4" 2>&1' \
-    sh "$sysroot" "$root/$tmpfiles" "$cache_parent" "$cache_directory" | sed "s|$sysroot||")
+    stat -c "%a %u:%g %n" "$1$3" "$1$4" "$1$5" 2>&1' \
+    sh "$sysroot" "$root/$tmpfiles" "$cache_parent" "$cache_directory" \
+    "$(dirname "$helper_socket")" | sed "s|$sysroot||")
   expect_same "directories made by systemd-tmpfiles" "$made" "755 0:0 $cache_parent
-744 64990:64990 $cache_directory"
+744 64990:64990 $cache_directory
+755 0:0 $(dirname "$helper_socket")"
   # Cleaning takes the temporary files of killed stores once 10 minutes old, and nothing else.
   for name in daemon.json daemon.json.index daemon.json.lock .daemon.json.1.0123456789abcdef.tmp \
     .daemon.json.index.2.0123456789abcdef.tmp; do
@@ -209,7 +223,7 @@ expect_same "settings of the socket unit" "$(settings "$root/$socket_unit")" "[U
 Documentation=man:check_velmora_hostd(8)
 [Socket]
 ListenStream=$helper_socket
-SocketUser=$check_user
+SocketUser=root
 SocketGroup=$check_user
 SocketMode=0660
 DirectoryMode=0755
@@ -220,27 +234,99 @@ expect_same "settings of the service unit" "$(settings "$root/$service_unit")" "
 Documentation=man:check_velmora_hostd(8)
 Requires=check_velmora_hostd.socket
 [Service]
+Type=notify
+NotifyAccess=main
 ExecStart=/$helper
 User=$check_user
 Group=$check_user
 Restart=on-failure
+UMask=0077
+MemoryMax=1536M
+TasksMax=256
+LimitNOFILE=4096
 NoNewPrivileges=yes
+CapabilityBoundingSet=
+PrivateUsers=yes
 ProtectSystem=strict
 ReadWritePaths=-$cache_directory
 ProtectHome=yes
 PrivateTmp=yes
 PrivateDevices=yes
+PrivateMounts=yes
+PrivateIPC=yes
+RemoveIPC=yes
+ProtectProc=invisible
+ProcSubset=pid
 ProtectKernelTunables=yes
 ProtectKernelModules=yes
 ProtectKernelLogs=yes
 ProtectControlGroups=yes
-RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+ProtectClock=yes
+ProtectHostname=yes
+RestrictSUIDSGID=yes
 RestrictNamespaces=yes
+RestrictRealtime=yes
 LockPersonality=yes
 MemoryDenyWriteExecute=yes
-RestrictRealtime=yes
-SystemCallArchitectures=native
-CapabilityBoundingSet="
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+SystemCallErrorNumber=EPERM
+SystemCallArchitectures=native"
+if command -v systemd-analyze >/dev/null; then
+  # How exposed systemd rates the service, from the unit file alone (0 is the least, 10 the
+  # most): the sandbox leaves it the network and its socket, and little else.
+  out=$(systemd-analyze security --offline=yes "$root/$service_unit" 2>&1) || true
+  exposure=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p' <<<"$out")
+  echo "systemd-analyze security: exposure ${exposure:-unknown}"
+  if [[ -z $exposure ]]; then
+    fail "systemd-analyze security --offline=yes rated nothing: $out"
+  elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    fail "systemd-analyze security rates the service $exposure, above 2.0:"
+    grep '✗' <<<"$out" >&2 || true
+  fi
+
+  # The system calls that the helper's own code makes (as far as it imports them from the C
+  # library by their names) and that the service's filter denies, with why each may be. The
+  # filter's groups as this systemd defines them; a denied call fails with EPERM.
+  calls_of() {
+    local item
+    local -a members
+    for item in "$@"; do
+      if [[ $item == @* ]]; then
+        mapfile -t members < <(systemd-analyze syscall-filter "$item" |
+          awk 'NR > 1 && $1 !~ /^#/ {print $1}')
+        calls_of "${members[@]}"
+      else
+        echo "$item"
+      fi
+    done
+  }
+  allowed=$(comm -23 <(calls_of @system-service | sort -u) \
+    <(calls_of @privileged @resources | sort -u))
+  imported=$(readelf --dyn-syms -W "$root/$helper" |
+    awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}' | sort -u)
+  denied=$(comm -12 <(calls_of @known | sort -u) <(echo "$imported") | comm -23 - <(echo "$allowed"))
+  declare -A may_be_denied=(
+    # The store gives a new cache file the old one's owner and group, which only a privileged
+    # process may change, and ignores a refusal.
+    [fchown]=1
+    # Only a run as root gives the files it makes to the check user; the helper serves none.
+    [fchownat]=1
+    # Only started as root (with --listen) does the helper become the check user, and check
+    # that it cannot become root again; the service starts it as that user.
+    [setresuid]=1
+    [setuid]=1
+    # Not a call but the C library's way to make any other; named after a MIPS system call.
+    [syscall]=1
+  )
+  for call in $denied; do
+    [[ -n ${may_be_denied[$call]:-} ]] ||
+      fail "the helper calls $call, which the service's SystemCallFilter= denies"
+  done
+else
+  fail "systemd-analyze is not installed (scripts/setup.sh installs systemd)"
+fi
 if command -v systemd-analyze >/dev/null && [[ -d /usr/lib/systemd/system ]]; then
   # systemd-analyze verify needs no systemd running: it loads the units as systemd would, with
   # those they depend on (the system's, copied beside them), and checks that the program and
@@ -306,19 +392,28 @@ page=$(MANWIDTH=1000 man -l "$root/$helper_manual" 2>/dev/null)
 for needle in \
   "check_velmora_hostd [--listen path] [--idle-exit seconds] [--max-checks count]" \
   "the Unix socket $helper_socket," \
-  "owned by $check_user:$check_user with mode 0660" \
-  "The helper refuses to run as root, and runs only as $check_user" \
-  "serves only those whose user, as the kernel reports it for the connection, is one of them" \
+  "The socket is $helper_socket in both set-ups below: owned by root, in the group of" \
+  "$check_user, with mode 0660, in a directory that belongs to root with mode 0755." \
+  "The helper serves only as $check_user" \
+  "Started by root with --listen, it makes its socket and then becomes $check_user for good" \
+  "serves only those whose user, as the kernel reports it for the connection, is root or" \
   "ends after 600 seconds without one" \
+  "It may use 1536 MiB of memory, of which the helper budgets three quarters for its runs" \
   "/$standalone" \
   "/$helper" \
   "/$socket_unit" \
   "/$service_unit" \
+  "/$init_script" \
+  "/var/log/check_velmora_hostd.log" \
   "$cache_directory/" \
   "# systemctl status check_velmora_hostd.socket check_velmora_hostd.service" \
   "# systemctl disable --now check_velmora_hostd.socket check_velmora_hostd.service" \
-  "# install -d -o $check_user -g $check_user $(dirname "$helper_socket")" \
-  "# runuser -u $check_user -- check_velmora_hostd --listen $helper_socket"; do
+  "Where systemd runs, the init script below is not used" \
+  "starts the helper as root with --listen $helper_socket in the background" \
+  "# update-rc.d check_velmora_hostd disable" \
+  "# install -d -m 0755 -o root -g root $(dirname "$helper_socket")" \
+  "# check_velmora_hostd --listen $helper_socket" \
+  "/$helper (deleted)"; do
   expect_contains "manual page of the helper" "$page" "$needle"
 done
 # Every option of the helper's usage text is on its page.
@@ -395,21 +490,30 @@ depends=$(field Depends | tr ',' '\n' | awk '{print $1}' | sort)
 for package in libc6 libcurl4 zlib1g libstdc++6 libsystemd0 tzdata ca-certificates; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"
 done
+# invoke-rc.d --skip-systemd-native, which prerm may call before the package's own
+# dependencies are configured.
+expect_same "Pre-Depends" "$(field Pre-Depends)" "init-system-helpers (>= 1.54~)"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sed 's| \./| |' | sort -k3)
 expect_same "package contents" "$contents" \
   "$(sed 's| | root/root |' <<<"$want_tree" | sort -k3)"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '{print $1, $2, $6}' | sort -k3)
-expect_same "control archive" "$control" "-rw-r--r-- root/root ./control
+expect_same "control archive" "$control" "-rw-r--r-- root/root ./conffiles
+-rw-r--r-- root/root ./control
 -rw-r--r-- root/root ./md5sums
 -rwxr-xr-x root/root ./postinst
 -rwxr-xr-x root/root ./postrm
+-rwxr-xr-x root/root ./preinst
 -rwxr-xr-x root/root ./prerm
 -rw-r--r-- root/root ./triggers"
+# Every file below /etc is configuration that dpkg keeps an admin's changes to.
+expect_same "conffiles" "$(dpkg-deb -I "$deb" conffiles)" \
+  "$(grep -o ' etc/.*[^/]$' <<<"$want_tree" | sed 's| |/|')"
 
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
-for file in "$manual" "$helper_manual" "$tmpfiles" "$socket_unit" "$service_unit"; do
+for file in "$manual" "$helper_manual" "$tmpfiles" "$socket_unit" "$service_unit" \
+  "$init_script" "$logrotate_conf"; do
   cmp -s "$unpacked/$file" "$root/$file" || fail "the package's $file differs from the install's"
 done
 for binary in "${binaries[@]}"; do
@@ -420,7 +524,7 @@ check_binaries packaged "$unpacked"
 echo "== maintainer scripts"
 scripts=$work/scripts
 dpkg-deb -e "$deb" "$scripts"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   sh -n "$scripts/$script" || fail "$script does not parse"
 done
 # The schedulers' packages that add the user wake postinst up once they are configured, and
@@ -433,11 +537,36 @@ interest-noawait /etc/nagios
 interest-noawait /etc/naemon
 interest-noawait $retry_trigger"
 grep -qF "$retry_trigger" "$scripts/postinst" || fail "postinst does not name $retry_trigger"
-# Run for real in a private mount namespace: /run, /var/cache, /etc/passwd, /etc/group and
-# systemd's directories there are the test's own, so the host sees none of it.
-unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private -- \
-  "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" "$work/ns" \
-  "$cache_directory" "$retry_trigger" "$unpacked/$units" || fail "maintainer scripts"
+# Run for real in private mount and PID namespaces: /run, /var/cache, /var/log, /etc/passwd,
+# /etc/group, systemd's and the init scripts' directories and the processes there are the
+# test's own, so the host sees none of it.
+unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private --pid --fork \
+  --mount-proc -- "$here/maintainer_scripts.sh" "$scripts" "$unpacked/$tmpfiles" "$check_user" \
+  "$work/ns" "$cache_directory" "$retry_trigger" "$unpacked/$units" "$unpacked/$init_script" \
+  "/$helper" "$helper_socket" || fail "maintainer scripts"
+
+echo "== init script"
+# Run for real as init does, in private mount and PID namespaces, with a stand-in for the
+# helper that keeps its rules for --listen; and with the helper itself where it starts as
+# root, as the init script starts it.
+sh -n "$unpacked/$init_script" || fail "the init script does not parse"
+stand_in=$work/stand-in
+cc -Wall -Wextra -Werror -o "$stand_in" "-DCHECK_USER=\"$check_user\"" "$here/helper_stand_in.c" ||
+  fail "the helper's stand-in does not build"
+programs=("$stand_in")
+if "$unpacked/$helper" --help 2>/dev/null | grep -q -- --status; then
+  programs+=("$unpacked/$helper")
+else
+  echo "the helper does not start as root yet: the init script runs the stand-in only"
+fi
+for program in "${programs[@]}"; do
+  echo "-- with $program"
+  rm -rf "$work/init"
+  unshare ${user_namespace[@]+"${user_namespace[@]}"} --mount --propagation private --pid \
+    --fork --mount-proc -- "$here/init_script.sh" "$unpacked/$init_script" \
+    "$unpacked/$logrotate_conf" "$program" "$check_user" "/$helper" "$helper_socket" \
+    "$work/init" || fail "the init script with $program"
+done
 
 echo "== lintian"
 if command -v lintian >/dev/null; then

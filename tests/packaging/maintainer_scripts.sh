@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Runs the package's postinst (configure, and triggered by a scheduler's package), prerm and
-# postrm as dpkg would, with and without the user that runs the checks, with and without
-# systemd-tmpfiles, and with and without systemd running: the cache directory they make and
-# remove, and what they do with the resident helper's units (deb-systemd-helper for real, the
-# calls to systemctl and deb-systemd-invoke recorded). Mounts over /run, /var/cache,
-# /etc/passwd, /etc/group and systemd's unit directories, so run it only inside a private mount
-# namespace (unshare --mount).
+# Runs the package's preinst, postinst (configure, and triggered by a scheduler's package),
+# prerm and postrm as dpkg would, with and without the user that runs the checks, with and
+# without systemd-tmpfiles, and with and without systemd running: the cache directory they make
+# and remove, what they do with the resident helper's units (deb-systemd-helper for real, the
+# calls to systemctl and deb-systemd-invoke recorded) and with its init script (update-rc.d for
+# real, the calls to invoke-rc.d recorded), and what postinst says of a helper started by hand
+# that still runs the program an upgrade replaced. Mounts over /run, /var/cache, /var/log,
+# /etc/passwd, /etc/group, systemd's unit directories, /etc/init.d, /etc/rc?.d and the helper's
+# directory, so run it only inside private mount and PID namespaces (unshare --mount --pid
+# --fork --mount-proc).
 #
 # Usage: maintainer_scripts.sh SCRIPTS_DIR TMPFILES_CONF CHECK_USER SCRATCH_DIR CACHE_DIRECTORY
-#        RETRY_TRIGGER UNIT_DIR
+#        RETRY_TRIGGER UNIT_DIR INIT_SCRIPT HELPER_PROGRAM HELPER_SOCKET
 set -euo pipefail
 
 scripts=$1
@@ -18,8 +21,12 @@ scratch=$4
 cache_directory=${5%/}
 parent=$(dirname "$cache_directory")
 retry_trigger=$6
-# The package's systemd units, as it installs them.
+# The package's systemd units and init script, as it installs them.
 unit_dir=$7
+init_script=$8
+helper_program=$9
+helper_socket=${10}
+init_name=$(basename "$init_script")
 
 failures=0
 fail() {
@@ -48,6 +55,17 @@ for directory in /etc/systemd /var/lib/systemd "$unit_path"; do
 done
 mkdir /etc/systemd/system
 cp "$unit_dir/$socket_unit" "$unit_dir/$service_unit" "$unit_path/"
+# Where update-rc.d reads init scripts and makes the links that start them at boot, and where
+# the init script logs.
+for directory in /etc/init.d /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d \
+  /etc/rc6.d /etc/rcS.d /var/log; do
+  if [[ ! -d $directory ]]; then
+    echo "FAIL: no $directory, which Debian's base system makes" >&2
+    exit 1
+  fi
+  mount -t tmpfs tmpfs "$directory"
+done
+install -m 0755 "$init_script" /etc/init.d/
 
 # Account databases without the check's user, and with it.
 grep -v "^$check_user:" /etc/passwd >"$scratch/passwd-without" || true
@@ -70,8 +88,8 @@ use_accounts() {
 # A PATH without systemd-tmpfiles, holding only what the fallback uses.
 plain_bin=$scratch/bin
 mkdir -p "$plain_bin"
-# (deb-systemd-helper is in the essential package init-system-helpers.)
-for tool in getent install rm rmdir deb-systemd-helper; do
+# (deb-systemd-helper and update-rc.d are in the essential package init-system-helpers.)
+for tool in getent install rm rmdir chmod cat grep readlink deb-systemd-helper update-rc.d; do
   ln -s "$(command -v "$tool")" "$plain_bin/$tool"
 done
 # A dpkg-trigger, and a systemctl and deb-systemd-invoke that would talk to a running systemd,
@@ -82,6 +100,8 @@ mkdir -p "$fake_bin"
 printf '#!/bin/sh\necho "$*" >>"%s"\n' "$scratch/dpkg-trigger.calls" >"$fake_bin/dpkg-trigger"
 printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"%s"\n' "$scratch/systemd.calls" \
   >"$fake_bin/deb-systemd-invoke"
+printf '#!/bin/sh\necho "invoke-rc.d $*" >>"%s"\n' "$scratch/systemd.calls" \
+  >"$fake_bin/invoke-rc.d"
 cat >"$fake_bin/systemctl" <<SYSTEMCTL
 #!/bin/sh
 for argument; do
@@ -176,7 +196,7 @@ CASES
 done
 
 # As dpkg runs them: deb-systemd-helper acts only then.
-as_dpkg=(env DPKG_MAINTSCRIPT_PACKAGE=check-velmora-host)
+as_dpkg=("$(command -v env)" DPKG_MAINTSCRIPT_PACKAGE=check-velmora-host)
 use_accounts with
 configure "${paths[0]}" with
 touch "$cache_directory/daemon.json" "$cache_directory/daemon.json.lock"
@@ -191,11 +211,13 @@ mkdir "$parent/another_program"
 [[ ! -e "$cache_directory" ]] || fail "postrm purge left $cache_directory"
 [[ -d "$parent/another_program" ]] || fail "postrm purge removed another program's cache"
 
-# What the scripts do with the helper's units.
+# What the scripts do with the helper's units and its init script.
 systemd_path="$fake_bin:${paths[0]}"
 # Runs a maintainer script as dpkg would at that point: the units are there for postinst and
-# prerm, and gone by the time postrm runs for a removal or a purge. The argument '' stands for
-# the empty one dpkg gives postinst at a first install.
+# prerm, and gone by the time postrm runs for a removal or a purge; the init script, which is
+# configuration, is gone only by the time postrm runs for a purge, and comes back as the
+# package has it where it was gone. The argument '' stands for the empty one dpkg gives
+# postinst at a first install.
 run_script() {
   local script=$1
   shift
@@ -207,8 +229,12 @@ run_script() {
   done
   if [[ $script == postrm && ($1 == remove || $1 == purge) ]]; then
     rm -f "$unit_path/$socket_unit" "$unit_path/$service_unit"
-  else
+    if [[ $1 == purge ]]; then
+      rm -f "/etc/init.d/$init_name"
+    fi
+  elif [[ $script != preinst ]]; then
     cp "$unit_dir/$socket_unit" "$unit_dir/$service_unit" "$unit_path/"
+    [[ -e /etc/init.d/$init_name ]] || install -m 0755 "$init_script" /etc/init.d/
   fi
   PATH=$systemd_path "${as_dpkg[@]}" "$scripts/$script" "${arguments[@]}" \
     >"$scratch/script.out" 2>&1 ||
@@ -238,27 +264,69 @@ unit_state() {
     echo "odd: $left"
   fi
 }
-# The recorded calls, one ';' apart, every form of daemon-reload (deb-systemd-helper makes its
-# own too) as one, and a repeated one once.
+# The recorded calls, one ';' apart, every form of daemon-reload (deb-systemd-helper and
+# update-rc.d make their own too) as one, and a repeated one once; the calls to invoke-rc.d
+# apart, by their action alone where they name the init script and leave the helper to
+# systemd's units where those run.
 systemd_calls() {
-  sed 's/^systemctl .*daemon-reload.*$/daemon-reload/; s/^deb-systemd-invoke //' \
-    "$scratch/systemd.calls" 2>/dev/null | uniq | paste -sd ';' || true
+  grep -v '^invoke-rc.d ' "$scratch/systemd.calls" 2>/dev/null |
+    sed 's/^systemctl .*daemon-reload.*$/daemon-reload/; s/^deb-systemd-invoke //' |
+    uniq | paste -sd ';' || true
+}
+init_calls() {
+  sed -n "s/^invoke-rc.d //p" "$scratch/systemd.calls" 2>/dev/null |
+    sed "s/^--skip-systemd-native $init_name //" | paste -sd ';' || true
+}
+# What an admin's "update-rc.d disable" leaves: links that stop the helper in every runlevel.
+disable_init_script() {
+  PATH=$systemd_path update-rc.d "$init_name" disable >/dev/null 2>&1 ||
+    fail "update-rc.d $init_name disable exited with $?"
+}
+# The state of the init script: starts at boot (started in runlevels 2 to 5, stopped in 0, 1
+# and 6), disabled (stopped in every one), inert (linked, but not executable: a package removed
+# and not purged), unlinked, or gone (neither links nor script).
+init_state() {
+  local links script
+  links=$(cd /etc && ls -d rc?.d/[SK][0-9][0-9]"$init_name" 2>/dev/null |
+    sed "s/[0-9][0-9]$init_name\$//" | paste -sd ' ' || true)
+  if [[ -x /etc/init.d/$init_name ]]; then
+    script=executable
+  elif [[ -e /etc/init.d/$init_name ]]; then
+    script=inert
+  else
+    script=none
+  fi
+  case "$links|$script" in
+    "rc0.d/K rc1.d/K rc2.d/S rc3.d/S rc4.d/S rc5.d/S rc6.d/K|executable") echo "starts at boot" ;;
+    "rc0.d/K rc1.d/K rc2.d/K rc3.d/K rc4.d/K rc5.d/K rc6.d/K|executable") echo disabled ;;
+    "rc0.d/K rc1.d/K rc2.d/S rc3.d/S rc4.d/S rc5.d/S rc6.d/K|inert") echo inert ;;
+    "|executable") echo unlinked ;;
+    "|none") echo gone ;;
+    *) echo "odd: $links, $script" ;;
+  esac
 }
 
-# Each case starts afresh: no systemd running and nothing enabled, then the SETUP steps
-# (configure: a first install; disable: an admin's systemctl disable; remove and purge: postrm
-# as dpkg runs it), then with systemd running or not and the user or not, one script, after
-# which the socket is in the STATE and the calls are CALLS. Where systemd does not run,
-# nothing but deb-systemd-helper may act on the units.
-while IFS='|' read -r setup systemd accounts command want_state want_calls; do
+# Each case starts afresh: no systemd running, nothing enabled and the init script as the
+# package has it, then the SETUP steps (configure: a first install; disable: an admin's
+# systemctl disable; sysv-disable: an admin's update-rc.d disable; remove and purge: postrm as
+# dpkg runs it; reinstall: preinst as dpkg runs it where the package comes back after a
+# removal), then with systemd running or not and the user or not, one script, after which the
+# socket is in the STATE and the calls are CALLS, the init script is in INIT_STATE and the
+# calls to invoke-rc.d INIT_CALLS. Where systemd does not run, nothing but deb-systemd-helper
+# may act on the units.
+while IFS='|' read -r setup systemd accounts command want_state want_calls want_init \
+  want_init_calls; do
   case_name="${setup:-first install}, systemd ${systemd}, $accounts user: $command"
-  rm -rf /run/systemd /etc/systemd/system/* /var/lib/systemd/*
+  rm -rf /run/systemd /etc/systemd/system/* /var/lib/systemd/* /etc/rc?.d/*
+  install -m 0755 "$init_script" /etc/init.d/
   use_accounts with
   for step in $setup; do
     case $step in
       configure) run_script postinst configure "''" ;;
       disable) disable_socket ;;
+      sysv-disable) disable_init_script ;;
       remove | purge) run_script postrm "$step" ;;
+      reinstall) run_script preinst install 1.0.0-1 ;;
     esac
   done
   rm -f "$scratch/systemd.calls"
@@ -270,27 +338,99 @@ while IFS='|' read -r setup systemd accounts command want_state want_calls; do
   run_script "${words[@]}"
   expect_same "$case_name: the socket's unit" "$(unit_state)" "$want_state"
   expect_same "$case_name: calls" "$(systemd_calls)" "$want_calls"
+  expect_same "$case_name: the init script" "$(init_state)" "$want_init"
+  expect_same "$case_name: calls to invoke-rc.d" "$(init_calls)" "$want_init_calls"
 done <<CASES
-|absent|with|postinst configure ''|enabled|
-|runs|with|postinst configure ''|enabled|daemon-reload;start $socket_unit
-|runs|without|postinst configure ''|enabled|daemon-reload
-configure|runs|with|postinst configure 1.0.0-1|enabled|daemon-reload;restart $socket_unit $service_unit
-configure disable|absent|with|postinst configure 1.0.0-1|disabled|
-configure disable|runs|with|postinst configure 1.0.0-1|disabled|daemon-reload;restart $socket_unit $service_unit
-configure remove|absent|with|postinst configure ''|enabled|
-configure disable remove purge|absent|with|postinst configure ''|enabled|
-configure|runs|with|postinst abort-remove|enabled|daemon-reload;start $socket_unit
-configure|runs|with|postinst triggered /etc/nagios4|enabled|start $socket_unit
-configure|runs|without|postinst triggered /etc/nagios4|enabled|
-configure|absent|with|postinst triggered /etc/nagios4|enabled|
-configure|runs|with|prerm remove|enabled|stop $socket_unit $service_unit
-configure|runs|with|prerm upgrade 1.0.0-1|enabled|
-configure|absent|with|prerm remove|enabled|
-configure|runs|with|postrm remove|masked|daemon-reload
-configure|absent|with|postrm remove|masked|
-configure|runs|with|postrm upgrade 1.0.0-1|enabled|
-configure remove|absent|with|postrm purge|gone|
-configure disable remove|absent|with|postrm purge|gone|
+|absent|with|postinst configure ''|enabled||starts at boot|start
+|runs|with|postinst configure ''|enabled|daemon-reload;start $socket_unit;daemon-reload|starts at boot|start
+|runs|without|postinst configure ''|enabled|daemon-reload|starts at boot|
+|absent|without|postinst configure ''|enabled||starts at boot|
+configure|runs|with|postinst configure 1.0.0-1|enabled|daemon-reload;restart $socket_unit $service_unit;daemon-reload|starts at boot|restart
+configure|absent|with|postinst configure 1.0.0-1|enabled||starts at boot|restart
+configure disable|absent|with|postinst configure 1.0.0-1|disabled||starts at boot|restart
+configure disable|runs|with|postinst configure 1.0.0-1|disabled|daemon-reload;restart $socket_unit $service_unit;daemon-reload|starts at boot|restart
+configure sysv-disable|absent|with|postinst configure 1.0.0-1|enabled||disabled|restart
+configure remove|absent|with|postinst configure ''|enabled||inert|
+configure remove reinstall|absent|with|postinst configure ''|enabled||starts at boot|start
+configure disable remove purge|absent|with|postinst configure ''|enabled||starts at boot|start
+configure|runs|with|postinst abort-remove|enabled|daemon-reload;start $socket_unit;daemon-reload|starts at boot|start
+configure|absent|with|postinst abort-remove|enabled||starts at boot|start
+configure|runs|with|postinst triggered /etc/nagios4|enabled|start $socket_unit|starts at boot|start
+configure|runs|without|postinst triggered /etc/nagios4|enabled||starts at boot|
+configure|absent|with|postinst triggered /etc/nagios4|enabled||starts at boot|start
+configure|runs|with|prerm remove|enabled|stop $socket_unit $service_unit|starts at boot|stop
+configure|runs|with|prerm upgrade 1.0.0-1|enabled||starts at boot|
+configure|absent|with|prerm remove|enabled||starts at boot|stop
+configure|runs|with|postrm remove|masked|daemon-reload|inert|
+configure|absent|with|postrm remove|masked||inert|
+configure|runs|with|postrm upgrade 1.0.0-1|enabled||starts at boot|
+configure remove|absent|with|postrm purge|gone||gone|
+configure disable remove|absent|with|postrm purge|gone||gone|
+configure sysv-disable remove|absent|with|postrm purge|gone||gone|
+configure remove|absent|with|preinst install 1.0.0-1|masked||starts at boot|
+configure|absent|with|preinst upgrade 1.0.0-1|enabled||starts at boot|
 CASES
+
+# A purge takes the helper's log and its rotated copies, and leaves other logs; a removal keeps
+# them.
+rm -rf /run/systemd /var/log/*
+use_accounts with
+run_script postinst configure "''"
+touch "/var/log/$init_name.log" "/var/log/$init_name.log.1" "/var/log/$init_name.log.2.gz" \
+  /var/log/another_program.log
+run_script postrm remove
+expect_same "logs after postrm remove" "$(ls /var/log | paste -sd ' ')" \
+  "another_program.log $init_name.log $init_name.log.1 $init_name.log.2.gz"
+run_script postrm purge
+expect_same "logs after postrm purge" "$(ls /var/log)" "another_program.log"
+
+# After an upgrade, postinst tells of each helper started by hand that still runs the program
+# that the upgrade replaced, and of no other: not one that the init script started, not one
+# that runs the new program, not another program whose file is gone. Copies of sleep stand in
+# for the programs, in the helper's directory with changes of the test's own.
+program_directory=$(dirname "$helper_program")
+mkdir "$scratch/programs"
+mount -t tmpfs tmpfs "$scratch/programs"
+mkdir "$scratch/programs/upper" "$scratch/programs/work"
+layers="lowerdir=$program_directory,upperdir=$scratch/programs/upper"
+mount -t overlay overlay -o "$layers,workdir=$scratch/programs/work" "$program_directory"
+sleep_program=$(command -v sleep)
+another_program=$program_directory/another_daemon
+install -m 0755 "$sleep_program" "$helper_program"
+install -m 0755 "$sleep_program" "$another_program"
+"$helper_program" 600 &
+by_hand=$!
+"$helper_program" 600 &
+by_init_script=$!
+"$another_program" 600 &
+another=$!
+# As dpkg replaces a program: a new file in its place, and the old one's is deleted.
+install -m 0755 "$sleep_program" "$helper_program"
+rm "$another_program"
+"$helper_program" 600 &
+current=$!
+helper_notes() {
+  grep '^check-velmora-host: the helper started by hand' "$scratch/script.out" || true
+}
+stale="check-velmora-host: the helper started by hand as process $by_hand still runs the program"
+stale+=" that this upgrade replaced; stop it (kill $by_hand)"
+while IFS='|' read -r systemd command want_notes; do
+  rm -rf /run/systemd /etc/systemd/system/* /var/lib/systemd/*
+  echo "$by_init_script" >"/run/$init_name.pid"
+  if [[ $systemd == runs ]]; then
+    mkdir -p /run/systemd/system
+  fi
+  read -ra words <<<"$command"
+  run_script "${words[@]}"
+  expect_same "systemd $systemd, $command: notes of stale helpers" "$(helper_notes)" \
+    "$want_notes"
+done <<CASES
+absent|postinst configure 1.0.0-1|$stale and start the new one: invoke-rc.d $init_name start, or as root: $helper_program --listen $helper_socket
+runs|postinst configure 1.0.0-1|$stale: systemd starts the new one at the next check
+absent|postinst configure ''|
+absent|postinst triggered /etc/nagios4|
+CASES
+kill "$by_hand" "$by_init_script" "$another" "$current"
+wait 2>/dev/null || true
 
 exit $((failures > 0))
