@@ -38,29 +38,13 @@ void openMissingStandardDescriptors() {
   }
 }
 
-// When the run began: now, or where the plugin runs the check for a helper that did not serve
-// it, the plugin's own start, so that the time limit counts from there. A start in the future
-// is taken as now.
-RunClock::time_point startOfRun() {
-  const RunClock::time_point now = RunClock::now();
-  const char* given = std::getenv(VELMORA_STARTED_VARIABLE);
-  if (given == nullptr) {
-    return now;
-  }
-  const std::string_view text(given);
-  std::uint64_t nanoseconds = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), nanoseconds);
-  if (failure != std::errc() || end != text.data() + text.size()) {
-    return now;
-  }
-  const RunClock::time_point started{
-      std::chrono::duration_cast<RunClock::duration>(std::chrono::nanoseconds(nanoseconds))};
-  return std::min(started, now);
-}
-
 int runProcess(int argc, char** argv) {
-  const RunRequest request = runStartedAt(std::vector<std::string>(argv, argv + argc),
-                                          absl::LocalTimeZone(), startOfRun());
+  // Where the plugin runs the check for a helper that did not serve it, the run started with
+  // the plugin, and its time limit counts from there.
+  const char* pluginStart = std::getenv(VELMORA_STARTED_VARIABLE);
+  const RunRequest request =
+      runRequest(std::vector<std::string>(argv, argv + argc), absl::LocalTimeZone(),
+                 pluginStart != nullptr ? pluginStartIn(pluginStart) : std::nullopt);
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser);
   // The libraries are prepared at the first fetch, which comes before any decode: a run that

@@ -26,7 +26,7 @@
 #include "plugin_settings.h"
 
 #define NANOSECONDS_PER_MILLISECOND 1000000ull
-#define RUN_TIME_LIMIT_NS (50ull * 1000ull * NANOSECONDS_PER_MILLISECOND)
+#define RUN_TIME_LIMIT_NS (VELMORA_RUN_TIME_LIMIT_SECONDS * 1000ull * NANOSECONDS_PER_MILLISECOND)
 
 struct Buffer {
   char *data;

@@ -31,8 +31,8 @@ StatusOf<DecodeFailure> scanReachedRecords(const PaddedBuffer& answer, const Age
 // Decodes answer for certname and, where index is given, writes the deciding record of every
 // certname into it; indexComplete tells whether it was written whole.
 AgentStatus resolve(const PaddedBuffer& answer, std::string_view certname,
-                    RegistryIndexWriter* index, RunClock::time_point workEnd, bool& indexComplete) {
-  WorkBudget budget(workEnd);
+                    RegistryIndexWriter* index, RunClock::time_point deadline, bool& indexComplete) {
+  WorkBudget budget(deadline);
   RegistryScanner scanner;
   DecidingRecord target;
   const StatusOf<DecodeFailure> decoded = scanReachedRecords(
@@ -67,16 +67,16 @@ AgentStatus resolve(const PaddedBuffer& answer, std::string_view certname,
 }  // namespace
 
 AgentStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
-                               RunClock::time_point workEnd) {
+                               RunClock::time_point deadline) {
   bool indexComplete = false;
-  return resolve(answer, certname, nullptr, workEnd, indexComplete);
+  return resolve(answer, certname, nullptr, deadline, indexComplete);
 }
 
 IndexedStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
-                                 const IndexOutput& index, RunClock::time_point workEnd) {
+                                 const IndexOutput& index, RunClock::time_point deadline) {
   RegistryIndexWriter writer(index.fd, index.identity);
   bool indexComplete = false;
-  AgentStatus status = resolve(answer, certname, &writer, workEnd, indexComplete);
+  AgentStatus status = resolve(answer, certname, &writer, deadline, indexComplete);
   return {std::move(status), indexComplete};
 }
 

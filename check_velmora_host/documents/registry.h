@@ -39,15 +39,15 @@ struct IndexedStatus {
 };
 
 // The agent status of certname in the registry's answer, which is decoded and validated whole;
-// a decode still going on at workEnd stops with kNoTimeLeft.
+// a decode still going on at deadline stops with kNoTimeLeft.
 AgentStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
-                               RunClock::time_point workEnd = RunClock::time_point::max());
+                               RunClock::time_point deadline = RunClock::time_point::max());
 
 // The agent status of certname in the registry's answer, writing into index the record that
 // decides for every certname, and how the decode ended, for the lookups of later runs.
 IndexedStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
                                  const IndexOutput& index,
-                                 RunClock::time_point workEnd = RunClock::time_point::max());
+                                 RunClock::time_point deadline = RunClock::time_point::max());
 
 // What the index open at indexFd says of certname in the answer held by the cache file with
 // identity, as resolveAgentStatus would give it, with a few reads. Nothing where the index is

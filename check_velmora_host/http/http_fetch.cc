@@ -414,7 +414,7 @@ OwnTrouble ownTroubleBehind(const Exchange& exchange, CURLcode code, const Trans
 
 // A fetch on connections of its own, or through loop where there is one.
 FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t maxBodyBytes,
-                       RunClock::time_point runDeadline, MemoryBudget* budget) {
+                       RunClock::time_point deadline, MemoryBudget* budget) {
   Result<std::string> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
     return FetchFailure{FetchFailure::Step::kRequest, url, requestUrl.error().description};
@@ -427,16 +427,16 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t m
   if (Status opened = client.open(); !opened.ok()) {
     return exchangeFailure(url, opened.error().description);
   }
-  const RunClock::time_point deadline = std::min(RunClock::now() + kFetchTimeout, runDeadline);
+  const RunClock::time_point fetchEnd = std::min(RunClock::now() + kFetchTimeout, deadline);
   std::string current = std::move(requestUrl).value();
   std::string referer;
   bool freshConnection = false;
   // Counts the requests of the redirect chain; the same request asked again does not count.
   int request = 1;
   for (;;) {
-    const auto timeLeft = std::chrono::duration_cast<milliseconds>(deadline - RunClock::now());
+    const auto timeLeft = std::chrono::duration_cast<milliseconds>(fetchEnd - RunClock::now());
     if (timeLeft <= milliseconds::zero()) {
-      if (deadline == runDeadline) {
+      if (fetchEnd == deadline) {
         return FetchFailure{FetchFailure::Step::kNoTimeLeft, current, {}};
       }
       return exchangeFailure(
@@ -521,13 +521,13 @@ Status prepareHttpClient() {
 }
 
 FetchOutcome fetchBody(const std::string& url, std::size_t maxBodyBytes,
-                       RunClock::time_point runDeadline) {
-  return fetchWith(nullptr, url, maxBodyBytes, runDeadline, nullptr);
+                       RunClock::time_point deadline) {
+  return fetchWith(nullptr, url, maxBodyBytes, deadline, nullptr);
 }
 
 FetchOutcome fetchBodyThrough(TransferLoop& loop, const std::string& url, std::size_t maxBodyBytes,
-                              RunClock::time_point runDeadline, MemoryBudget* budget) {
-  return fetchWith(&loop, url, maxBodyBytes, runDeadline, budget);
+                              RunClock::time_point deadline, MemoryBudget* budget) {
+  return fetchWith(&loop, url, maxBodyBytes, deadline, budget);
 }
 
 }  // namespace velmora

@@ -51,13 +51,13 @@ class TransferLoop;
 
 // GETs url over HTTPS with the check's client settings, taking a body of at most maxBodyBytes
 // (decompressed; a longer one fails as kBody with kBodyTooLarge, at the moment it passes) and
-// giving up at runDeadline at the latest, on connections of its own that close when it ends.
+// giving up at deadline at the latest, on connections of its own that close when it ends.
 FetchOutcome fetchBody(const std::string& url, std::size_t maxBodyBytes,
-                       RunClock::time_point runDeadline);
+                       RunClock::time_point deadline);
 
 // The same fetch carried out by loop, on the connections it keeps open, with the body's memory
 // charged to budget where one is given.
 FetchOutcome fetchBodyThrough(TransferLoop& loop, const std::string& url, std::size_t maxBodyBytes,
-                              RunClock::time_point runDeadline, MemoryBudget* budget = nullptr);
+                              RunClock::time_point deadline, MemoryBudget* budget = nullptr);
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "check_velmora_host/run/run.h"
 
+#include <algorithm>
+#include <charconv>
 #include <new>
 #include <span>
 #include <string_view>
@@ -83,12 +85,23 @@ CacheDirectoryOpener cacheDirectoryAt(std::string path, std::string checkUser,
   };
 }
 
-RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone) {
-  return runStartedAt(std::move(arguments), zone, RunClock::now());
+std::optional<std::uint64_t> pluginStartIn(std::string_view text) {
+  std::uint64_t nanoseconds = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), nanoseconds);
+  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return nanoseconds;
 }
 
-RunRequest runStartedAt(std::vector<std::string> arguments, absl::TimeZone zone,
-                        RunClock::time_point started) {
+RunRequest runRequest(std::vector<std::string> arguments, absl::TimeZone zone,
+                      std::optional<std::uint64_t> pluginStartNanoseconds) {
+  const RunClock::time_point now = RunClock::now();
+  RunClock::time_point started = now;
+  if (pluginStartNanoseconds) {
+    started = std::min(now, RunClock::time_point(std::chrono::duration_cast<RunClock::duration>(
+                                std::chrono::nanoseconds(*pluginStartNanoseconds))));
+  }
   return RunRequest{std::move(arguments), zone, started, started + kRunTimeLimit};
 }
 

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "build_settings.h"
 #include "check_velmora_host/base/file_failure.h"
 #include "check_velmora_host/base/memory_budget.h"
 #include "check_velmora_host/base/own_trouble.h"
@@ -24,9 +27,18 @@ namespace velmora {
 // How long a run may take in all, how much of it is kept for the work after its last wait
 // (storing, decoding and indexing an answer, wording the line), and how much of that for
 // wording and writing the line once decoding and indexing have stopped.
-inline constexpr std::chrono::seconds kRunTimeLimit{50};
+inline constexpr std::chrono::seconds kRunTimeLimit{kRunTimeLimitSeconds};
 inline constexpr std::chrono::seconds kTimeAfterTheWaits{5};
 inline constexpr std::chrono::seconds kTimeToFinish{1};
+
+// When every wait of a run that must end by deadline ends (fetches, the refresh lock), and
+// when the work after them stops (decoding and indexing an answer).
+constexpr RunClock::time_point waitsEndBefore(RunClock::time_point deadline) {
+  return deadline - kTimeAfterTheWaits;
+}
+constexpr RunClock::time_point workEndBefore(RunClock::time_point deadline) {
+  return deadline - kTimeToFinish;
+}
 
 // What a run depends on.
 struct RunRequest {
@@ -35,6 +47,10 @@ struct RunRequest {
   RunClock::time_point started;        // when the run began
   RunClock::time_point deadline;       // when it must have ended: kRunTimeLimit after started
 };
+
+// The start of a run as a plugin gives it, in nanoseconds of CLOCK_MONOTONIC (RunClock), as
+// decimal text; nothing where the text is none.
+std::optional<std::uint64_t> pluginStartIn(std::string_view text);
 
 // Opens the cache directory for a run, creating it where it is missing.
 using CacheDirectoryOpener = std::function<Result<std::unique_ptr<CacheDirectory>, FileFailure>()>;
@@ -68,12 +84,10 @@ struct RunOutput {
   OwnTrouble ownTrouble = OwnTrouble::kNone;
 };
 
-// The request of a run that starts now with arguments, in zone.
-RunRequest runStartingNow(std::vector<std::string> arguments, absl::TimeZone zone);
-
-// The request of a run that started at started, which may lie in the past.
-RunRequest runStartedAt(std::vector<std::string> arguments, absl::TimeZone zone,
-                        RunClock::time_point started);
+// The request of a run with arguments, in zone: started when its plugin started it, where it
+// says so (a start in the future is taken as now), else now; its deadline kRunTimeLimit later.
+RunRequest runRequest(std::vector<std::string> arguments, absl::TimeZone zone,
+                      std::optional<std::uint64_t> pluginStartNanoseconds = std::nullopt);
 
 // Carries out one run of the check.
 RunOutput runCheck(const RunRequest& request, const RunServices& services);

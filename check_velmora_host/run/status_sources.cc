@@ -38,10 +38,11 @@ AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certnam
   }
   std::optional<FileReplacement> file = identity ? sources.cache.newIndexFile() : std::nullopt;
   if (!file) {
-    return resolveAgentStatus(text, certname, sources.workEnd);
+    return resolveAgentStatus(text, certname, workEndBefore(sources.deadline));
   }
   IndexedStatus resolved =
-      resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity}, sources.workEnd);
+      resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity},
+                         workEndBefore(sources.deadline));
   if (resolved.indexComplete) {
     // A failed rename leaves the previous index, which names another file: it is not used.
     (void)file->putInPlace();
@@ -60,7 +61,8 @@ std::optional<AgentStatus> lookUpIndex(const FileIdentity& identity, const std::
 
 // How long the run may still wait for another run's refresh.
 absl::Duration refreshWaitLeft(const DocumentSources& sources) {
-  return std::min(sources.refreshWait, absl::FromChrono(sources.waitsEnd - RunClock::now()));
+  return std::min(sources.refreshWait,
+                  absl::FromChrono(waitsEndBefore(sources.deadline) - RunClock::now()));
 }
 
 // The answer for certname from the cache file where it is fresh: by its index where that
@@ -109,13 +111,12 @@ DocumentSources networkSources(CacheDirectory& cache, CacheLog& log,
   return DocumentSources{.cache = cache,
                          .log = log,
                          .refreshWait = kRefreshWaitLimit,
-                         .waitsEnd = deadline - kTimeAfterTheWaits,
-                         .workEnd = deadline - kTimeToFinish};
+                         .deadline = deadline};
 }
 
 Result<PaddedBuffer, FetchFailure> getResult(const std::string& url, std::size_t maxBodyBytes,
                                              const DocumentSources& sources) {
-  FetchOutcome fetched = sources.fetch(url, maxBodyBytes, sources.waitsEnd);
+  FetchOutcome fetched = sources.fetch(url, maxBodyBytes, waitsEndBefore(sources.deadline));
   if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
     return std::move(*failure);
   }

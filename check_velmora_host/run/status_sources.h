@@ -25,18 +25,16 @@ struct DocumentSources {
   CacheDirectory& cache;       // the directory of the cache file, its index and refresh lock
   CacheLog& log;               // where the run's cache events go
   absl::Duration refreshWait;  // the longest wait for another run's refresh
-  // When every wait of the run (fetches, the refresh lock) ends at the latest.
-  RunClock::time_point waitsEnd = RunClock::time_point::max();
-  // When decoding and indexing an answer stop at the latest.
-  RunClock::time_point workEnd = RunClock::time_point::max();
+  // When the run must have ended: its waits end kTimeAfterTheWaits before, its decoding and
+  // indexing kTimeToFinish before.
+  RunClock::time_point deadline = RunClock::time_point::max();
   // What the memory of decoding an answer is charged to, and what decodes count on, if anything.
   MemoryBudget* memory = nullptr;
   RunCounters* counters = nullptr;
 };
 
 // The sources of a run that must end by deadline: the check's HTTP client and the cache files
-// in cache, whose events go to log, with every wait ending kTimeAfterTheWaits before it and the
-// work after them kTimeToFinish before it.
+// in cache, whose events go to log.
 DocumentSources networkSources(CacheDirectory& cache, CacheLog& log, RunClock::time_point deadline);
 
 // The answer at url, fetched, of at most maxBodyBytes.

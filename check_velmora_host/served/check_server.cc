@@ -54,13 +54,6 @@ std::optional<uid_t> peerUser(int connection) {
   return credentials.uid;
 }
 
-// A run's start as the plugin's clock gave it; one in the future is taken as now.
-RunClock::time_point startOf(std::uint64_t nanoseconds) {
-  const RunClock::time_point started{
-      std::chrono::duration_cast<RunClock::duration>(std::chrono::nanoseconds(nanoseconds))};
-  return std::min(started, RunClock::now());
-}
-
 // The reason to hand a run back for the process's own trouble it met.
 std::pair<HandBackReason, std::string_view> handBackFor(OwnTrouble trouble) {
   switch (trouble) {
@@ -300,9 +293,8 @@ void CheckServer::serveConnection(int fd, uid_t peer) {
       return;
     }
 
-    const RunClock::time_point startedAt = startOf(request.value().startedNanoseconds);
-    const RunRequest run{std::move(request.value().arguments), *zone, startedAt,
-                         startedAt + kRunTimeLimit};
+    const RunRequest run = runRequest(std::move(request.value().arguments), *zone,
+                                      request.value().startedNanoseconds);
     // A run whose cache directory does not open prints what this helper's user meets there;
     // the plugin's own run may meet something else (its user's rights, a directory made
     // meanwhile).

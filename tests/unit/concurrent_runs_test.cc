@@ -84,7 +84,7 @@ TEST(ConcurrentRunsTest, EachRunGetsItsOwnRightAnswer) {
     threads.emplace_back([&, thread] {
       for (int run = 0; run < kRunsPerThread; ++run) {
         const RunRequest request =
-            runStartingNow({"check_velmora_host", "-hostname", certnameOf(thread, run)}, zone);
+            runRequest({"check_velmora_host", "-hostname", certnameOf(thread, run)}, zone);
         outputs[thread].push_back(runCheck(request, services));
       }
     });

@@ -389,7 +389,7 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     }
 
     const RunClock::time_point started = RunClock::now();
-    RunClock::time_point waitsEnd;
+    const RunClock::time_point waitsEnd = waitsEndBefore(started + kRunTimeLimit);
     DirectoryWithOtherRuns cache(real, [&](absl::Duration wait) {
       EXPECT_LE(wait, absl::FromChrono(waitsEnd - started))
           << "the wait for another run ends within the run's time limit";
@@ -419,12 +419,11 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     });
     RunLog log(absl::LocalTimeZone());
     DocumentSources sources = networkSources(cache, log, started + kRunTimeLimit);
-    waitsEnd = sources.waitsEnd;
     int fetches = 0;
     sources.fetch = [&](const std::string& url, std::size_t,
                         RunClock::time_point deadline) -> FetchOutcome {
       EXPECT_EQ(url, kUrl);
-      EXPECT_EQ(deadline, started + kRunTimeLimit - kTimeAfterTheWaits)
+      EXPECT_EQ(deadline, waitsEnd)
           << "every fetch ends within the run's time limit";
       ++fetches;
       if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
@@ -466,7 +465,7 @@ TEST(GetCachedStatusTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   // Another run holds the refresh lock all along; this run has a fifth of a second left.
   const std::optional<RefreshLock> other = cache.lockRefresh(absl::ZeroDuration());
   ASSERT_TRUE(other.has_value());
-  sources.waitsEnd = RunClock::now() + std::chrono::milliseconds(200);
+  sources.deadline = RunClock::now() + std::chrono::milliseconds(200) + kTimeAfterTheWaits;
   std::optional<RunClock::time_point> fetchDeadline;
   sources.fetch = [&](const std::string&, std::size_t,
                       RunClock::time_point deadline) -> FetchOutcome {
@@ -481,7 +480,7 @@ TEST(GetCachedStatusTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   ASSERT_TRUE(status.ok()) << failureLine(status.error()).line;
   EXPECT_EQ(status.value(), "from the network");
   EXPECT_LT(took, std::chrono::seconds(5)) << "the 25 s wait for the lock was not cut short";
-  EXPECT_EQ(fetchDeadline, sources.waitsEnd);
+  EXPECT_EQ(fetchDeadline, waitsEndBefore(sources.deadline));
 }
 
 }  // namespace
