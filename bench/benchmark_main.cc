@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // As the check does at start: the decoder's implementation, with huge pages for its index.
-  if (!velmora::prepareProcess().ok()) {
+  if (!velmora::prepareProcess()) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);

@@ -30,9 +30,9 @@ void BM_UpdateAge(benchmark::State& state) {
       state.SkipWithError("no zone Europe/Copenhagen");
       break;
     }
-    Result<WallClockReading> reading = readUpdateTimestamp(*timestamp.value());
+    Result<WallClockReading, TimestampFault> reading = readUpdateTimestamp(*timestamp.value());
     if (!reading.ok()) {
-      state.SkipWithError(reading.error().description.c_str());
+      state.SkipWithError("the update timestamp does not read");
       break;
     }
     benchmark::DoNotOptimize(updateAgeMinutes(instantOf(reading.value(), zone), absl::Now()));

@@ -22,54 +22,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check_velmora_host/plugin_lines.h"
+#include "check_velmora_host/plugin_request.h"
 #include "check_velmora_host/served/wire_format.h"
 #include "plugin_settings.h"
 
 #define NANOSECONDS_PER_MILLISECOND 1000000ull
 #define RUN_TIME_LIMIT_NS (VELMORA_RUN_TIME_LIMIT_SECONDS * 1000ull * NANOSECONDS_PER_MILLISECOND)
 
-struct Buffer {
-  char *data;
-  size_t size;
-  size_t capacity;
-};
-
 static uint64_t monotonicNow(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (uint64_t)now.tv_sec * 1000000000ull + (uint64_t)now.tv_nsec;
-}
-
-/* Appends length bytes; 0 where memory runs out or the buffer would pass the answer limit. */
-static int append(struct Buffer *buffer, const void *bytes, size_t length) {
-  if (length > VELMORA_MAX_ANSWER_BYTES - buffer->size) {
-    return 0;
-  }
-  if (buffer->size + length > buffer->capacity) {
-    size_t capacity = buffer->capacity ? buffer->capacity * 2 : 4096;
-    while (capacity < buffer->size + length) {
-      capacity *= 2;
-    }
-    char *grown = realloc(buffer->data, capacity);
-    if (!grown) {
-      return 0;
-    }
-    buffer->data = grown;
-    buffer->capacity = capacity;
-  }
-  memcpy(buffer->data + buffer->size, bytes, length);
-  buffer->size += length;
-  return 1;
-}
-
-static int appendNumber(struct Buffer *buffer, uint32_t value) {
-  return append(buffer, &value, sizeof value);
-}
-
-static int appendText(struct Buffer *buffer, const char *text) {
-  const size_t length = strlen(text);
-  return length <= UINT32_MAX && appendNumber(buffer, (uint32_t)length) &&
-         append(buffer, text, length);
 }
 
 /* Runs the check itself, with this run's arguments and its start; never returns. */
@@ -80,7 +44,7 @@ static void runStandalone(char **argv, uint64_t started) {
   setenv(VELMORA_STARTED_VARIABLE, value, 1);
   execv(VELMORA_STANDALONE_CHECK, argv);
   const int error = errno;
-  dprintf(STDOUT_FILENO, "UNKNOWN: cannot run %s: %s\n", VELMORA_STANDALONE_CHECK, strerror(error));
+  dprintf(STDOUT_FILENO, VELMORA_CANNOT_RUN_LINE, VELMORA_STANDALONE_CHECK, strerror(error));
   _exit(VELMORA_UNKNOWN_EXIT_STATUS);
 }
 
@@ -174,20 +138,6 @@ static int connectToHelper(void) {
   return fd;
 }
 
-static int buildRequest(struct Buffer *request, int argc, char **argv, uint64_t started) {
-  struct Buffer body = {0};
-  int built = append(&body, &started, sizeof started) && appendText(&body, zoneName()) &&
-              appendNumber(&body, (uint32_t)argc);
-  for (int i = 0; built && i < argc; ++i) {
-    built = appendText(&body, argv[i]);
-  }
-  built = built && body.size <= VELMORA_MAX_REQUEST_BYTES &&
-          append(request, VELMORA_REQUEST_MAGIC, 4) && appendNumber(request, (uint32_t)body.size) &&
-          append(request, body.data, body.size);
-  free(body.data);
-  return built;
-}
-
 /* Milliseconds from now until the earlier of two instants, 0 when one has passed. */
 static int millisecondsUntil(uint64_t first, uint64_t second) {
   const uint64_t now = monotonicNow();
@@ -197,7 +147,7 @@ static int millisecondsUntil(uint64_t first, uint64_t second) {
              : (int)((until - now + NANOSECONDS_PER_MILLISECOND - 1) / NANOSECONDS_PER_MILLISECOND);
 }
 
-static int sendAll(int fd, const struct Buffer *request, uint64_t deadline) {
+static int sendAll(int fd, const struct VelmoraBuffer *request, uint64_t deadline) {
   size_t sent = 0;
   while (sent < request->size) {
     const ssize_t done =
@@ -260,8 +210,8 @@ static void runServed(int argc, char **argv, uint64_t started) {
   if (getenv("TZDIR")) {
     return; /* zone names would be looked up where the helper cannot see */
   }
-  struct Buffer request = {0};
-  if (!buildRequest(&request, argc, argv, started)) {
+  struct VelmoraBuffer request = {0};
+  if (!velmoraBuildRequest(&request, argc, argv, started, zoneName())) {
     free(request.data);
     return;
   }
@@ -273,7 +223,7 @@ static void runServed(int argc, char **argv, uint64_t started) {
   const uint64_t deadline = started + RUN_TIME_LIMIT_NS;
   const int sent = sendAll(fd, &request, deadline);
   free(request.data);
-  struct Buffer answer = {0};
+  struct VelmoraBuffer answer = {0};
   size_t typeAt = 0; /* where the answer's type byte is, past the helper's working bytes */
   uint64_t silentFrom = monotonicNow();
   while (sent) {
@@ -291,7 +241,7 @@ static void runServed(int argc, char **argv, uint64_t started) {
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got <= 0 || !append(&answer, chunk, (size_t)got)) {
+    if (got <= 0 || !velmoraAppend(&answer, chunk, (size_t)got)) {
       break;
     }
     silentFrom = monotonicNow();

@@ -21,6 +21,7 @@
 #include "check_velmora_host/served/check_server.h"
 #include "check_velmora_host/served/helper_log.h"
 #include "check_velmora_host/served/helper_options.h"
+#include "check_velmora_host/served/helper_wording.h"
 #include "check_velmora_host/served/listener.h"
 #include "check_velmora_host/served/status_query.h"
 #include "check_velmora_host/served/user_switch.h"
@@ -83,9 +84,9 @@ FileDescriptor stopSignals() {
 
 int runHelper(const std::vector<std::string>& arguments) {
   const std::string program = arguments.empty() ? "check_velmora_hostd" : arguments.front();
-  Result<HelperOptions> parsed = parseHelperOptions(arguments);
+  Result<HelperOptions, OptionFault> parsed = parseHelperOptions(arguments);
   if (!parsed.ok()) {
-    return fail(program, parsed.error().description + "\n" + helperUsage(program), kExitUsage);
+    return fail(program, describe(parsed.error()) + "\n" + helperUsage(program), kExitUsage);
   }
   const HelperOptions& options = parsed.value();
   if (options.help) {
@@ -99,43 +100,44 @@ int runHelper(const std::vector<std::string>& arguments) {
   }
   const std::optional<FileOwner> checkUser = userNamed(kCheckUser);
   if (!checkUser) {
-    return fail(program, std::string("there is no user ") + kCheckUser + " to serve runs as");
+    return fail(program, noCheckUserMessage(kCheckUser));
   }
   const bool asRoot = ::getuid() == 0 || ::geteuid() == 0;
   if (!asRoot && (::getuid() != checkUser->user || ::geteuid() != checkUser->user)) {
-    return fail(program, std::string("must run as root or as the user ") + kCheckUser +
-                             ", who owns the cache directory");
+    return fail(program, notTheCheckUserMessage(kCheckUser));
   }
   // The socket first: making it changes the process's file mask for a moment, which no other
   // thread may see. As root, it is root's, for the check user's group alone.
-  Result<FileDescriptor> listening =
+  Result<FileDescriptor, SocketFault> listening =
       options.listenPath ? listenAt(*options.listenPath,
                                     asRoot ? std::optional<gid_t>(checkUser->group) : std::nullopt)
                          : socketFromSystemd();
   if (!listening.ok()) {
-    return fail(program, listening.error().description);
+    return fail(program, describe(listening.error()));
   }
   if (asRoot) {
-    if (Status dropped = becomeUser(kCheckUser, checkUser->user, checkUser->group); !dropped.ok()) {
-      return fail(program, dropped.error().description);
+    if (StatusOf<UserSwitchFault> dropped =
+            becomeUser(kCheckUser, checkUser->user, checkUser->group);
+        !dropped.ok()) {
+      return fail(program, describe(dropped.error()));
     }
   }
   const FileDescriptor stop = stopSignals();
-  if (Status prepared = prepareProcess(); !prepared.ok()) {
-    return fail(program, prepared.error().description);
+  if (!prepareProcess()) {
+    return fail(program, noHttpClientMessage());
   }
   MemoryBudget budget(memoryBudgetOf(options));
-  Result<std::unique_ptr<TransferLoop>> loop = TransferLoop::start(&budget);
-  if (!loop.ok()) {
-    return fail(program, loop.error().description);
+  const std::unique_ptr<TransferLoop> loop = TransferLoop::start(&budget);
+  if (!loop) {
+    return fail(program, noTransferLoopMessage());
   }
 
   RunCounters counters;
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser, &budget);
-  services.fetch = [transfers = loop.value().get(), &budget](const std::string& url,
-                                                             std::size_t maxBodyBytes,
-                                                             RunClock::time_point deadline) {
+  services.fetch = [transfers = loop.get(), &budget](const std::string& url,
+                                                     std::size_t maxBodyBytes,
+                                                     RunClock::time_point deadline) {
     return fetchBodyThrough(*transfers, url, maxBodyBytes, deadline, &budget);
   };
   services.memory = &budget;
@@ -147,7 +149,7 @@ int runHelper(const std::vector<std::string>& arguments) {
   settings.stopSignals = stop.get();
   HelperLog log(program);
   CheckServerReporting reporting;
-  reporting.transfers = loop.value().get();
+  reporting.transfers = loop.get();
   reporting.memory = &budget;
   reporting.runs = &counters;
   reporting.log = &log;
@@ -155,23 +157,17 @@ int runHelper(const std::vector<std::string>& arguments) {
     ignoreFailure(sd_notify(0, ("STATUS=" + line).c_str()));
   };
   CheckServer server(settings, std::move(services), reporting);
-  const std::string where = options.listenPath ? "on " + *options.listenPath
-                                               : std::string("on the socket systemd passed");
-  log.notice("serving the runs of " + std::string(kCheckUser) + " " + where + ", at most " +
-             std::to_string(settings.maxChecksInFlight) + " at once, their answers within " +
-             std::to_string(budget.limit() >> 20) + " MiB");
+  log.notice(servingMessage(kCheckUser, options.listenPath.value_or(""), settings.maxChecksInFlight,
+                            budget.limit() >> 20));
   if (settings.maxChecksInFlight < options.maxChecks) {
-    log.notice("at most " + std::to_string(settings.maxChecksInFlight) +
-               " runs at once: the limit of open files leaves room for no more (raise it with "
-               "ulimit -n, or systemd's LimitNOFILE=)");
+    log.notice(fewerRunsMessage(settings.maxChecksInFlight));
   }
   ignoreFailure(sd_notify(0, "READY=1"));
   const ServeEnd end = server.serve(listening.value());
   ignoreFailure(sd_notify(0, "STOPPING=1"));
   log.flush();
-  log.notice(end == ServeEnd::kStopped
-                 ? std::string("stopped by a signal: ending")
-                 : "no connection for " + std::to_string(settings.idleExit.count()) + " s: ending");
+  log.notice(
+      endingMessage(end == ServeEnd::kStopped, static_cast<long>(settings.idleExit.count())));
   return 0;
 }
 

@@ -48,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view groups =
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
-  const Result<PaddedBuffer> text = paddedCopyOf(answer);
+  const std::optional<PaddedBuffer> text = paddedCopyOf(answer);
   const FileIdentity identity{7, 8, answer.size(), 9, 10, 11, 12};
   const std::optional<WrittenIndex> index =
-      text.ok() ? writeRegistryIndex(text.value(), "web", identity) : std::nullopt;
+      text ? writeRegistryIndex(text.value(), "web", identity) : std::nullopt;
   if (!index || !index->resolved.indexComplete) {
     std::abort();
   }

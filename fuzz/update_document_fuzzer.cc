@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "%s\n", difference.c_str());
     std::abort();
   }
-  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
-  if (!buffer.ok()) {
+  const std::optional<PaddedBuffer> buffer = paddedCopyOf(text);
+  if (!buffer) {
     return 0;
   }
   const Result<std::optional<std::string>, DecodeFailure> timestamp =

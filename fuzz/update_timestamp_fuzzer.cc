@@ -13,8 +13,8 @@
 
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
-#include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/documents/update_timestamp.h"
+#include "check_velmora_host/run/wording.h"
 
 namespace velmora {
 
@@ -86,14 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkAge(instantFrom(provider), now);
   }
 
-  const Result<WallClockReading> reading = readUpdateTimestamp(text);
+  const Result<WallClockReading, TimestampFault> reading = readUpdateTimestamp(text);
   if (reading.ok()) {
     checkReading(reading.value(), now);
     return 0;
   }
   // The description quotes the whole text, as far as a line quotes service text.
   const std::string prefix = "parsing time \"" + cutForQuoting(text) + "\"";
-  if (!std::string_view(reading.error().description).starts_with(prefix)) {
+  if (!describe(reading.error()).starts_with(prefix)) {
     std::abort();
   }
   return 0;

@@ -67,16 +67,16 @@ PaddedBuffer::~PaddedBuffer() {
   }
 }
 
-Status PaddedBuffer::reserve(std::size_t capacity) {
+bool PaddedBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_ && data_ != nullptr) {
-    return okStatus();
+    return true;
   }
   if (capacity > SIZE_MAX - kDecodePadding - pageSize()) {
-    return Error{kOutOfMemoryDescription};
+    return false;
   }
   const std::size_t mapped = wholePages(capacity + kDecodePadding);
   if (!charge_.resize(mapped)) {
-    return Error{kOutOfMemoryDescription};
+    return false;
   }
   void* start =
       data_ == nullptr
@@ -85,25 +85,23 @@ Status PaddedBuffer::reserve(std::size_t capacity) {
           : ::mremap(data_, mapped_, mapped, MREMAP_MAYMOVE);
   if (start == MAP_FAILED) {
     static_cast<void>(charge_.resize(mapped_));  // giving back never fails
-    return Error{kOutOfMemoryDescription};
+    return false;
   }
   data_ = static_cast<char*>(start);
   mapped_ = mapped;
   capacity_ = mapped - kDecodePadding;
   adviseHugePages(data_, mapped_);
-  return okStatus();
+  return true;
 }
 
-Status PaddedBuffer::append(std::string_view data) {
-  if (data.size() > spareSize() || data_ == nullptr) {
-    const std::size_t needed = size_ + data.size();
-    if (Status reserved = reserve(std::max({needed, 2 * size_, kFirstRoom})); !reserved.ok()) {
-      return reserved;
-    }
+bool PaddedBuffer::append(std::string_view data) {
+  if ((data.size() > spareSize() || data_ == nullptr) &&
+      !reserve(std::max({size_ + data.size(), 2 * size_, kFirstRoom}))) {
+    return false;
   }
   std::memcpy(spare(), data.data(), data.size());
   size_ += data.size();
-  return okStatus();
+  return true;
 }
 
 }  // namespace velmora

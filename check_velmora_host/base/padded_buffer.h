@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "check_velmora_host/base/memory_budget.h"
-#include "check_velmora_host/base/result.h"
 
 namespace velmora {
 
@@ -19,9 +18,6 @@ inline constexpr std::size_t kDecodePadding = 64;
 
 // The largest document the check reads, fetched or from its cache file.
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
-
-// The description of a buffer that cannot grow as far as asked.
-inline constexpr char kOutOfMemoryDescription[] = "out of memory";
 
 // Asks the kernel to back the whole pages inside [start, start + size) with huge pages when
 // they are first touched; a hint only, ignored for small buffers or where it is refused.
@@ -39,11 +35,13 @@ class PaddedBuffer {
   PaddedBuffer& operator=(const PaddedBuffer&) = delete;
   ~PaddedBuffer();
 
-  // Makes room for at least capacity bytes; the size and the bytes stay as they are.
-  Status reserve(std::size_t capacity);
+  // Makes room for at least capacity bytes; the size and the bytes stay as they are. False,
+  // changing nothing, where the memory (or its budget) does not allow it.
+  [[nodiscard]] bool reserve(std::size_t capacity);
 
-  // Appends data, growing the room to at least twice the size where it runs out.
-  Status append(std::string_view data);
+  // Appends data, growing the room to at least twice the size where it runs out; false,
+  // appending nothing, where it cannot grow.
+  [[nodiscard]] bool append(std::string_view data);
 
   // The room after the size, where a reader may put bytes before adding them with grow().
   char* spare() { return data_ + size_; }

@@ -130,7 +130,7 @@ Result<std::optional<FreshCacheFile>, FileFailure> RealCacheDirectory::openFresh
 Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshCacheFile& cached) {
   PaddedBuffer content(budget_);
   // A buffer that cannot grow is a read that failed: the run fetches instead.
-  if (!content.reserve(cached.identity.size).ok()) {
+  if (!content.reserve(cached.identity.size)) {
     note(ENOMEM);
     return FileFailure{"read", pathOf(kAgentCacheFileName), ENOMEM};
   }
@@ -140,7 +140,7 @@ Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshC
       if (content.size() >= kMaxDocumentBytes) {
         return FileFailure{"read", pathOf(kAgentCacheFileName), EFBIG};
       }
-      if (!content.reserve(content.size() * 2 + 4096).ok()) {
+      if (!content.reserve(content.size() * 2 + 4096)) {
         note(ENOMEM);
         return FileFailure{"read", pathOf(kAgentCacheFileName), ENOMEM};
       }

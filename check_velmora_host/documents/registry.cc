@@ -31,7 +31,8 @@ StatusOf<DecodeFailure> scanReachedRecords(const PaddedBuffer& answer, const Age
 // Decodes answer for certname and, where index is given, writes the deciding record of every
 // certname into it; indexComplete tells whether it was written whole.
 AgentStatus resolve(const PaddedBuffer& answer, std::string_view certname,
-                    RegistryIndexWriter* index, RunClock::time_point deadline, bool& indexComplete) {
+                    RegistryIndexWriter* index, RunClock::time_point deadline,
+                    bool& indexComplete) {
   WorkBudget budget(deadline);
   RegistryScanner scanner;
   DecidingRecord target;

@@ -12,13 +12,6 @@ namespace velmora {
 
 namespace {
 
-// Unreadable text is described against this form, and the element expected where reading
-// stopped is named by its piece of it: "YYYY", "-", "MM", "DD", " ", "hh", ":", "mm", "ss".
-// The unread rest quoted with it starts where that element should have started. The hour
-// may have one digit and the blank stands for one or more spaces; the optional fraction is
-// not part of the form, since anything unreadable after the seconds counts as extra text.
-constexpr std::string_view kForm = "YYYY-MM-DD hh:mm:ss";
-
 constexpr std::int64_t kNanosecondDigits = 9;
 
 bool isLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -31,7 +24,8 @@ int lastDayOfMonth(std::int64_t year, int month) {
   return kLastDays[month - 1];
 }
 
-// Walks the text once from left to right and builds the error descriptions for it.
+// Walks the text once from left to right and tells its first fault. The unread rest of a text
+// that cannot be parsed starts where the element expected should have started.
 class TimestampReader {
  public:
   explicit TimestampReader(std::string_view text) : text_(text) {}
@@ -104,34 +98,52 @@ class TimestampReader {
     return nanoseconds;
   }
 
-  Error cannotParse(std::string_view element) const {
-    std::string description = prefix();
-    description.append(" as \"").append(kForm).append("\": cannot parse \"");
-    description.append(cutForQuoting(rest())).append("\" as \"").append(element).append("\"");
-    return Error{std::move(description)};
+  TimestampFault cannotParse(std::string_view element) const {
+    TimestampFault fault = faultOf(TimestampFault::Kind::kCannotParse);
+    fault.rest = keptForQuoting(rest());
+    fault.element = element;
+    return fault;
   }
 
-  Error outOfRange(std::string_view field) const {
-    return Error{prefix().append(": ").append(field).append(" out of range")};
+  TimestampFault outOfRange(TimestampField field) const {
+    TimestampFault fault = faultOf(TimestampFault::Kind::kOutOfRange);
+    fault.field = field;
+    return fault;
   }
 
-  Error extraText() const {
-    return Error{prefix().append(": extra text: ").append(cutForQuoting(rest()))};
+  TimestampFault extraText() const {
+    TimestampFault fault = faultOf(TimestampFault::Kind::kExtraText);
+    fault.rest = keptForQuoting(rest());
+    return fault;
   }
 
  private:
-  // The timestamp as the service sent it: any amount of text, which the description cuts.
-  std::string prefix() const {
-    return std::string("parsing time \"").append(cutForQuoting(text_)).append("\"");
+  // The timestamp as the service sent it may be any amount of text: a run keeps what it quotes.
+  TimestampFault faultOf(TimestampFault::Kind kind) const {
+    TimestampFault fault;
+    fault.kind = kind;
+    fault.timestamp = keptForQuoting(text_);
+    return fault;
   }
 
   std::string_view text_;
   std::size_t position_ = 0;
 };
 
+// The elements of kTimestampForm, as a fault names the one that was expected.
+constexpr std::string_view kYear = kTimestampForm.substr(0, 4);
+constexpr std::string_view kDateSeparator = kTimestampForm.substr(4, 1);
+constexpr std::string_view kMonth = kTimestampForm.substr(5, 2);
+constexpr std::string_view kDay = kTimestampForm.substr(8, 2);
+constexpr std::string_view kBlank = kTimestampForm.substr(10, 1);
+constexpr std::string_view kHour = kTimestampForm.substr(11, 2);
+constexpr std::string_view kTimeSeparator = kTimestampForm.substr(13, 1);
+constexpr std::string_view kMinute = kTimestampForm.substr(14, 2);
+constexpr std::string_view kSecond = kTimestampForm.substr(17, 2);
+
 }  // namespace
 
-Result<WallClockReading> readUpdateTimestamp(std::string_view text) {
+Result<WallClockReading, TimestampFault> readUpdateTimestamp(std::string_view text) {
   TimestampReader reader(text);
   int year = 0;
   int month = 0;
@@ -141,50 +153,50 @@ Result<WallClockReading> readUpdateTimestamp(std::string_view text) {
   int second = 0;
 
   if (!reader.fixedNumber(4, year)) {
-    return reader.cannotParse("YYYY");
+    return reader.cannotParse(kYear);
   }
   if (!reader.separator('-')) {
-    return reader.cannotParse("-");
+    return reader.cannotParse(kDateSeparator);
   }
   // A month that starts with a digit but lacks the second one is out of range, not unreadable.
   if (!reader.digitAt(0)) {
-    return reader.cannotParse("MM");
+    return reader.cannotParse(kMonth);
   }
   if (!reader.fixedNumber(2, month) || month < 1 || month > 12) {
-    return reader.outOfRange("month");
+    return reader.outOfRange(TimestampField::kMonth);
   }
   if (!reader.separator('-')) {
-    return reader.cannotParse("-");
+    return reader.cannotParse(kDateSeparator);
   }
   if (!reader.fixedNumber(2, day)) {
-    return reader.cannotParse("DD");
+    return reader.cannotParse(kDay);
   }
   if (!reader.spaces()) {
-    return reader.cannotParse(" ");
+    return reader.cannotParse(kBlank);
   }
   if (!reader.shortNumber(hour)) {
-    return reader.cannotParse("hh");
+    return reader.cannotParse(kHour);
   }
   if (hour > 23) {
-    return reader.outOfRange("hour");
+    return reader.outOfRange(TimestampField::kHour);
   }
   if (!reader.separator(':')) {
-    return reader.cannotParse(":");
+    return reader.cannotParse(kTimeSeparator);
   }
   if (!reader.fixedNumber(2, minute)) {
-    return reader.cannotParse("mm");
+    return reader.cannotParse(kMinute);
   }
   if (minute > 59) {
-    return reader.outOfRange("minute");
+    return reader.outOfRange(TimestampField::kMinute);
   }
   if (!reader.separator(':')) {
-    return reader.cannotParse(":");
+    return reader.cannotParse(kTimeSeparator);
   }
   if (!reader.fixedNumber(2, second)) {
-    return reader.cannotParse("ss");
+    return reader.cannotParse(kSecond);
   }
   if (second > 59) {
-    return reader.outOfRange("second");
+    return reader.outOfRange(TimestampField::kSecond);
   }
   const std::int64_t nanoseconds = reader.fraction();
   if (!reader.atEnd()) {
@@ -192,7 +204,7 @@ Result<WallClockReading> readUpdateTimestamp(std::string_view text) {
   }
   // The day is checked last, so text after the time is reported before an impossible date.
   if (day < 1 || day > lastDayOfMonth(year, month)) {
-    return reader.outOfRange("day");
+    return reader.outOfRange(TimestampField::kDay);
   }
 
   return WallClockReading{absl::CivilSecond(year, month, day, hour, minute, second), nanoseconds};

@@ -23,8 +23,13 @@ constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 // Where the output buffer runs out of room it grows by at least this much.
 constexpr std::size_t kMinimumGrowth = std::size_t{64} << 10;
 
-Error gzipError(const z_stream& z, const char* fallback) {
-  return Error{std::string("gzip: ") + (z.msg != nullptr ? z.msg : fallback)};
+FetchCause gzipFault(GzipFault::Kind kind, const z_stream* z = nullptr) {
+  FetchCause cause = fetchCause(FetchCause::Kind::kGzip);
+  cause.gzip.kind = kind;
+  if (z != nullptr && z->msg != nullptr) {
+    cause.gzip.zlibText = z->msg;
+  }
+  return cause;
 }
 
 }  // namespace
@@ -40,13 +45,13 @@ GzipInflater::~GzipInflater() {
   }
 }
 
-Status GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
+StatusOf<FetchCause> GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
   Stream& s = *stream_;
   if (!s.initialised) {
-    return Error{"gzip: cannot initialise the decompressor"};
+    return gzipFault(GzipFault::Kind::kCannotStart);
   }
   if (s.failed) {
-    return Error{"gzip: stream already failed"};
+    return gzipFault(GzipFault::Kind::kAlreadyFailed);
   }
   if (!encoded.empty()) {
     s.started = true;
@@ -55,7 +60,7 @@ Status GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
     if (s.memberEnded) {
       // Further bytes after a complete member start another member, as gzip allows.
       if (inflateReset(&s.z) != Z_OK) {
-        return gzipError(s.z, "cannot reset the decompressor");
+        return gzipFault(GzipFault::Kind::kCannotReset, &s.z);
       }
       s.memberEnded = false;
     }
@@ -68,9 +73,9 @@ Status GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
       if (out.spareSize() == 0) {
         const std::size_t wanted =
             std::min(std::max(out.size() * 2, out.size() + kMinimumGrowth), maxOutput_ + 1);
-        if (Status grown = out.reserve(wanted); !grown.ok()) {
+        if (!out.reserve(wanted)) {
           s.failed = true;
-          return grown;
+          return fetchCause(FetchCause::Kind::kOutOfMemory);
         }
       }
       const std::size_t room =
@@ -80,12 +85,12 @@ Status GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
       rc = inflate(&s.z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         s.failed = true;
-        return gzipError(s.z, "invalid compressed data");
+        return gzipFault(GzipFault::Kind::kDamaged, &s.z);
       }
       out.grow(room - s.z.avail_out);
       if (out.size() > maxOutput_) {
         s.failed = true;
-        return Error{kBodyTooLarge};
+        return fetchCause(FetchCause::Kind::kBodyTooLarge);
       }
     } while (rc == Z_OK && (s.z.avail_in > 0 || s.z.avail_out == 0));
     if (rc == Z_STREAM_END) {
@@ -96,13 +101,13 @@ Status GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
   return okStatus();
 }
 
-Status GzipInflater::finish() const {
+StatusOf<FetchCause> GzipInflater::finish() const {
   if (stream_->failed) {
-    return Error{"gzip: stream already failed"};
+    return gzipFault(GzipFault::Kind::kAlreadyFailed);
   }
   // An empty body is no stream at all, not a cut one.
   if (stream_->started && !stream_->memberEnded) {
-    return Error{"gzip: unexpected EOF"};
+    return gzipFault(GzipFault::Kind::kCut);
   }
   return okStatus();
 }

@@ -8,6 +8,7 @@
 
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/http/fetch_failure.h"
 
 namespace velmora {
 
@@ -20,19 +21,17 @@ class GzipInflater {
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
 
-  // Inflates the next piece of the encoded stream straight into out, after what it holds.
-  Status feed(std::string_view encoded, PaddedBuffer& out);
+  // Inflates the next piece of the encoded stream straight into out, after what it holds; the
+  // cause is kGzip, kBodyTooLarge (as out passes maxOutput) or kOutOfMemory.
+  StatusOf<FetchCause> feed(std::string_view encoded, PaddedBuffer& out);
 
   // Succeeds when the input ended exactly at the end of a complete gzip member, or was empty.
-  Status finish() const;
+  StatusOf<FetchCause> finish() const;
 
  private:
   struct Stream;
   std::unique_ptr<Stream> stream_;
   std::size_t maxOutput_;
 };
-
-// The description of a body that grows beyond the size the check accepts.
-inline constexpr char kBodyTooLarge[] = "response body too large";
 
 }  // namespace velmora

@@ -91,7 +91,7 @@ struct Exchange {
   bool stoppedAfterHeaders = false;  // we ended the transfer there: the body is not wanted
   int socketError = 0;               // errno of a socket that could not be made
   OwnTrouble lookupTrouble = OwnTrouble::kNone;  // what stopped a name lookup before it began
-  std::optional<std::string> bodyFailure;
+  std::optional<FetchCause> bodyFailure;
   bool bodyStarted = false;  // the first piece of the body has been taken
   std::unique_ptr<GzipInflater> inflater;
   PaddedBuffer body;
@@ -115,7 +115,7 @@ struct Exchange {
       return false;
     }
     if (contentLength && *contentLength > maxBodyBytes) {
-      bodyFailure = kBodyTooLarge;
+      bodyFailure = fetchCause(FetchCause::Kind::kBodyTooLarge);
       return false;
     }
     return true;
@@ -132,8 +132,8 @@ struct Exchange {
       const auto length = static_cast<std::size_t>(*contentLength);
       const std::size_t expected =
           gzipEncoded ? std::min(length * kExpectedInflation, maxBodyBytes) : length;
-      if (Status reserved = body.reserve(expected); !reserved.ok()) {
-        bodyFailure = reserved.error().description;
+      if (!body.reserve(expected)) {
+        bodyFailure = fetchCause(FetchCause::Kind::kOutOfMemory);
         return false;
       }
     }
@@ -163,18 +163,19 @@ struct Exchange {
       return false;
     }
     if (inflater) {
-      Status fed = inflater->feed(data, body);
+      StatusOf<FetchCause> fed = inflater->feed(data, body);
       if (!fed.ok()) {
-        bodyFailure = fed.error().description;
+        bodyFailure = std::move(fed).error();
+        return false;
       }
-      return fed.ok();
+      return true;
     }
     if (data.size() > maxBodyBytes - body.size()) {
-      bodyFailure = kBodyTooLarge;
+      bodyFailure = fetchCause(FetchCause::Kind::kBodyTooLarge);
       return false;
     }
-    if (Status appended = body.append(data); !appended.ok()) {
-      bodyFailure = appended.error().description;
+    if (!body.append(data)) {
+      bodyFailure = fetchCause(FetchCause::Kind::kOutOfMemory);
       return false;
     }
     return true;
@@ -248,10 +249,10 @@ int beforeLookup(void* /*resolver*/, void* /*reserved*/, void* user) {
 class HttpClient {
  public:
   // Makes the handle and applies the settings shared by every request of a fetch.
-  Status open() {
+  StatusOf<FetchCause> open() {
     handle_.reset(curl_easy_init());
     if (!handle_) {
-      return Error{"cannot create an HTTP client"};
+      return fetchCause(FetchCause::Kind::kNoClient);
     }
     curl_slist* list = nullptr;
     // libcurl adds "Accept: */*" unless it is named without a value.
@@ -259,7 +260,7 @@ class HttpClient {
       curl_slist* longer = curl_slist_append(list, header);
       if (longer == nullptr) {
         curl_slist_free_all(list);
-        return Error{"out of memory"};
+        return fetchCause(FetchCause::Kind::kOutOfMemory);
       }
       list = longer;
     }
@@ -297,8 +298,9 @@ class HttpClient {
 
   // Sends one GET and collects its answer into exchange; the result is libcurl's, or an error
   // in setting the request up.
-  Result<CURLcode> get(const std::string& url, const std::string& referer, milliseconds timeLeft,
-                       Exchange& exchange, TransferLoop* loop, bool freshConnection = false) {
+  Result<CURLcode, FetchCause> get(const std::string& url, const std::string& referer,
+                                   milliseconds timeLeft, Exchange& exchange, TransferLoop* loop,
+                                   bool freshConnection = false) {
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
     set(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
@@ -307,8 +309,7 @@ class HttpClient {
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEDATA, &exchange);
     set(CURLOPT_OPENSOCKETDATA, &exchange);
-    Status ready = setupStatus();
-    if (!ready.ok()) {
+    if (StatusOf<FetchCause> ready = setupStatus(); !ready.ok()) {
       return ready.error();
     }
     errorBuffer_[0] = '\0';
@@ -317,8 +318,8 @@ class HttpClient {
     }
     set(CURLOPT_RESOLVER_START_FUNCTION, &beforeLookup);
     set(CURLOPT_RESOLVER_START_DATA, &exchange);
-    if (Status set = setupStatus(); !set.ok()) {
-      return set.error();
+    if (StatusOf<FetchCause> ready = setupStatus(); !ready.ok()) {
+      return ready.error();
     }
     // libcurl's own time limit ends the transfer first, in its own words; the loop's is for a
     // loop that falls behind.
@@ -356,12 +357,12 @@ class HttpClient {
     }
   }
 
-  Status setupStatus() const {
+  StatusOf<FetchCause> setupStatus() const {
     if (setupFailure_ == CURLE_OK) {
       return okStatus();
     }
-    return Error{"cannot set HTTP client option " + std::to_string(failedOption_) + ": " +
-                 curl_easy_strerror(setupFailure_)};
+    return fetchCause(FetchCause::Kind::kClientOption, curl_easy_strerror(setupFailure_),
+                      failedOption_);
   }
 
   EasyHandle handle_;
@@ -371,25 +372,25 @@ class HttpClient {
   int failedOption_ = 0;
 };
 
-FetchFailure exchangeFailure(const std::string& url, std::string cause) {
-  return FetchFailure{FetchFailure::Step::kExchange, url, std::move(cause)};
+FetchFailure failedAt(FetchFailure::Step step, const std::string& url, FetchCause cause) {
+  return FetchFailure{step, url, std::move(cause), OwnTrouble::kNone};
 }
 
-// A body failure; a buffer that could not grow is told apart, as the run reports it alike
-// wherever memory ran out.
-FetchFailure bodyFailure(const std::string& url, std::string cause) {
-  if (cause == kOutOfMemoryDescription) {
-    return FetchFailure{FetchFailure::Step::kOutOfMemory, url, {}};
-  }
-  return FetchFailure{FetchFailure::Step::kBody, url, std::move(cause)};
+FetchFailure exchangeFailure(const std::string& url, FetchCause cause) {
+  return failedAt(FetchFailure::Step::kExchange, url, std::move(cause));
+}
+
+// libcurl's own words for a failure with code.
+FetchCause libraryCause(const HttpClient& client, CURLcode code) {
+  return fetchCause(FetchCause::Kind::kLibraryText, client.describe(code));
 }
 
 // A read that breaks off before the body's announced end is reported like an early EOF.
-std::string bodyReadFailure(const HttpClient& client, CURLcode code) {
+FetchCause bodyReadFailure(const HttpClient& client, CURLcode code) {
   if (code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2_STREAM) {
-    return "unexpected EOF";
+    return fetchCause(FetchCause::Kind::kUnexpectedEof);
   }
-  return client.describe(code);
+  return libraryCause(client, code);
 }
 
 // The process's own trouble behind a transfer that failed with code, if any. Where a process
@@ -415,17 +416,17 @@ OwnTrouble ownTroubleBehind(const Exchange& exchange, CURLcode code, const Trans
 // A fetch on connections of its own, or through loop where there is one.
 FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t maxBodyBytes,
                        RunClock::time_point deadline, MemoryBudget* budget) {
-  Result<std::string> requestUrl = parseRequestUrl(url);
+  Result<std::string, UrlFault> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
-    return FetchFailure{FetchFailure::Step::kRequest, url, requestUrl.error().description};
+    return failedAt(FetchFailure::Step::kRequest, url, urlCause(requestUrl.error()));
   }
   if (!hasWebScheme(requestUrl.value())) {
-    return exchangeFailure(url, "unsupported protocol scheme \"" + schemeOf(url) + "\"");
+    return exchangeFailure(url, urlCause({UrlFault::Kind::kUnsupportedScheme, schemeOf(url)}));
   }
 
   HttpClient client;
-  if (Status opened = client.open(); !opened.ok()) {
-    return exchangeFailure(url, opened.error().description);
+  if (StatusOf<FetchCause> opened = client.open(); !opened.ok()) {
+    return exchangeFailure(url, opened.error());
   }
   const RunClock::time_point fetchEnd = std::min(RunClock::now() + kFetchTimeout, deadline);
   std::string current = std::move(requestUrl).value();
@@ -437,16 +438,16 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t m
     const auto timeLeft = std::chrono::duration_cast<milliseconds>(fetchEnd - RunClock::now());
     if (timeLeft <= milliseconds::zero()) {
       if (fetchEnd == deadline) {
-        return FetchFailure{FetchFailure::Step::kNoTimeLeft, current, {}};
+        return failedAt(FetchFailure::Step::kNoTimeLeft, current, {});
       }
-      return exchangeFailure(
-          current, "no answer within " + std::to_string(kFetchTimeout.count() / 1000) + " seconds");
+      return exchangeFailure(current, fetchCause(FetchCause::Kind::kNoAnswerInTime, {},
+                                                 static_cast<long>(kFetchTimeout.count() / 1000)));
     }
     Exchange exchange(std::min(maxBodyBytes, kMaxDocumentBytes), budget);
-    Result<CURLcode> performed =
+    Result<CURLcode, FetchCause> performed =
         client.get(current, referer, timeLeft, exchange, loop, freshConnection);
     if (!performed.ok()) {
-      return exchangeFailure(current, performed.error().description);
+      return exchangeFailure(current, performed.error());
     }
     const CURLcode code = performed.value();
     // A connection kept open between runs may have been closed by the server meanwhile (idle,
@@ -461,49 +462,57 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t m
     freshConnection = false;
 
     if (exchange.bodyFailure) {
-      return bodyFailure(current, *exchange.bodyFailure);
+      FetchFailure failure = failedAt(FetchFailure::Step::kBody, current, *exchange.bodyFailure);
+      if (exchange.bodyFailure->kind == FetchCause::Kind::kOutOfMemory) {
+        failure.ownTrouble = OwnTrouble::kMemory;
+      }
+      return failure;
     }
     const bool stoppedByUs = code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders;
     if (code != CURLE_OK && !stoppedByUs) {
-      FetchFailure failure = exchange.headersComplete
-                                 ? bodyFailure(current, bodyReadFailure(client, code))
-                                 : exchangeFailure(current, client.describe(code));
+      FetchFailure failure =
+          exchange.headersComplete
+              ? failedAt(FetchFailure::Step::kBody, current, bodyReadFailure(client, code))
+              : exchangeFailure(current, libraryCause(client, code));
       failure.ownTrouble = ownTroubleBehind(exchange, code, loop);
       return failure;
     }
     if (!exchange.headersComplete || !exchange.status) {
-      return exchangeFailure(current, "malformed HTTP response");
+      return exchangeFailure(current, fetchCause(FetchCause::Kind::kMalformedResponse));
     }
 
     const StatusLine& status = *exchange.status;
     if (status.code == 200) {
       if (exchange.inflater) {
-        if (Status ended = exchange.inflater->finish(); !ended.ok()) {
-          return bodyFailure(current, ended.error().description);
+        if (StatusOf<FetchCause> ended = exchange.inflater->finish(); !ended.ok()) {
+          return failedAt(FetchFailure::Step::kBody, current, ended.error());
         }
       }
       return std::move(exchange.body);
     }
+    const FetchFailure notOk =
+        failedAt(FetchFailure::Step::kStatus, current,
+                 fetchCause(FetchCause::Kind::kStatusText, status.text, status.code));
     if (!isRedirect(status.code)) {
-      return FetchFailure{FetchFailure::Step::kStatus, current, status.text};
+      return notOk;
     }
     if (!exchange.location || exchange.location->empty()) {
       // Without a target a temporary or permanent redirect is just an answer to report.
       if (status.code == 307 || status.code == 308) {
-        return FetchFailure{FetchFailure::Step::kStatus, current, status.text};
+        return notOk;
       }
       return exchangeFailure(current,
-                             std::to_string(status.code) + " response missing Location header");
+                             fetchCause(FetchCause::Kind::kLocationMissing, {}, status.code));
     }
-    Result<std::string> target = resolveLocation(current, *exchange.location);
+    Result<std::string, UrlFault> target = resolveLocation(current, *exchange.location);
     if (!target.ok()) {
-      return exchangeFailure(current, "failed to parse Location header \"" +
-                                          withoutPassword(*exchange.location) +
-                                          "\": " + target.error().description);
+      FetchCause unreadable = fetchCause(FetchCause::Kind::kLocationUnreadable, *exchange.location);
+      unreadable.url = std::move(target).error();
+      return exchangeFailure(current, std::move(unreadable));
     }
     if (request == kMaxRequests) {
       return exchangeFailure(target.value(),
-                             "stopped after " + std::to_string(kMaxRequests) + " redirects");
+                             fetchCause(FetchCause::Kind::kTooManyRedirects, {}, kMaxRequests));
     }
     ++request;
     referer = refererFor(current, target.value());
@@ -513,12 +522,7 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t m
 
 }  // namespace
 
-Status prepareHttpClient() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return Error{"cannot initialise libcurl"};
-  }
-  return okStatus();
-}
+bool prepareHttpClient() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
 
 FetchOutcome fetchBody(const std::string& url, std::size_t maxBodyBytes,
                        RunClock::time_point deadline) {

@@ -16,13 +16,17 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
+UrlFault urlFault(UrlFault::Kind kind, std::string detail = {}) {
+  return UrlFault{kind, std::move(detail)};
+}
+
 // libcurl's parser takes "%zz" as it stands and gives no reason for a control character,
 // so both are checked here first. A query may hold stray "%" signs.
-std::optional<std::string> syntaxFault(std::string_view text) {
+std::optional<UrlFault> syntaxFault(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
-      return "invalid control character in URL";
+      return urlFault(UrlFault::Kind::kControlCharacter);
     }
   }
   const std::size_t queryStart = text.find('?');
@@ -37,7 +41,7 @@ std::optional<std::string> syntaxFault(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
-      return "invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"";
+      return urlFault(UrlFault::Kind::kBadEscape, std::string(text.substr(i, 3)));
     }
   }
   return std::nullopt;
@@ -68,64 +72,64 @@ std::optional<std::string> referenceScheme(std::string_view reference) {
 constexpr unsigned kParseFlags =
     CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME;
 
-Result<std::string> urlText(const UrlHandle& url) {
+Result<std::string, UrlFault> urlText(const UrlHandle& url) {
   char* text = nullptr;
   const CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
   if (rc != CURLUE_OK) {
-    return Error{curl_url_strerror(rc)};
+    return urlFault(UrlFault::Kind::kLibraryText, curl_url_strerror(rc));
   }
   std::string result(text);
   curl_free(text);
   return result;
 }
 
-Result<UrlHandle> parsed(std::string_view text) {
+Result<UrlHandle, UrlFault> parsed(std::string_view text) {
   UrlHandle url(curl_url());
   if (!url) {
-    return Error{"out of memory"};
+    return urlFault(UrlFault::Kind::kOutOfMemory);
   }
   const CURLUcode rc =
       curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), kParseFlags);
   if (rc != CURLUE_OK) {
-    return Error{curl_url_strerror(rc)};
+    return urlFault(UrlFault::Kind::kLibraryText, curl_url_strerror(rc));
   }
   return url;
 }
 
 }  // namespace
 
-Result<std::string> parseRequestUrl(std::string_view text) {
-  if (std::optional<std::string> fault = syntaxFault(text)) {
-    return Error{*fault};
+Result<std::string, UrlFault> parseRequestUrl(std::string_view text) {
+  if (std::optional<UrlFault> fault = syntaxFault(text)) {
+    return *fault;
   }
-  Result<UrlHandle> url = parsed(text);
+  Result<UrlHandle, UrlFault> url = parsed(text);
   if (!url.ok()) {
     return url.error();
   }
   return urlText(url.value());
 }
 
-Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
-  if (std::optional<std::string> fault = syntaxFault(location)) {
-    return Error{*fault};
+Result<std::string, UrlFault> resolveLocation(std::string_view base, std::string_view location) {
+  if (std::optional<UrlFault> fault = syntaxFault(location)) {
+    return *fault;
   }
   if (std::optional<std::string> scheme = referenceScheme(location)) {
     if (*scheme != "http" && *scheme != "https") {
-      return Error{"unsupported protocol scheme \"" + *scheme + "\""};
+      return urlFault(UrlFault::Kind::kUnsupportedScheme, *scheme);
     }
   }
   // A reference that is only a fragment names the base itself, which libcurl gets wrong.
   if (location.starts_with("#")) {
     return parseRequestUrl(base.substr(0, base.find('#')));
   }
-  Result<UrlHandle> url = parsed(base);
+  Result<UrlHandle, UrlFault> url = parsed(base);
   if (!url.ok()) {
     return url.error();
   }
   const CURLUcode rc =
       curl_url_set(url.value().get(), CURLUPART_URL, std::string(location).c_str(), kParseFlags);
   if (rc != CURLUE_OK) {
-    return Error{curl_url_strerror(rc)};
+    return urlFault(UrlFault::Kind::kLibraryText, curl_url_strerror(rc));
   }
   return urlText(url.value());
 }
@@ -159,14 +163,14 @@ std::string refererFor(std::string_view from, std::string_view to) {
   if (schemeOf(from) == "https" && schemeOf(to) == "http") {
     return {};
   }
-  Result<UrlHandle> url = parsed(from);
+  Result<UrlHandle, UrlFault> url = parsed(from);
   if (!url.ok()) {
     return {};
   }
   curl_url_set(url.value().get(), CURLUPART_FRAGMENT, nullptr, 0);
   curl_url_set(url.value().get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(url.value().get(), CURLUPART_PASSWORD, nullptr, 0);
-  Result<std::string> text = urlText(url.value());
+  Result<std::string, UrlFault> text = urlText(url.value());
   return text.ok() ? text.value() : std::string();
 }
 

@@ -6,16 +6,16 @@
 #include <string_view>
 
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/http/fetch_failure.h"
 
 namespace velmora {
 
 // Checks an absolute URL and returns it as it will be requested: blanks and other bytes that
-// may not stand in a URL percent-encoded, dot segments kept. The error is the bare cause.
-Result<std::string> parseRequestUrl(std::string_view text);
+// may not stand in a URL percent-encoded, dot segments kept.
+Result<std::string, UrlFault> parseRequestUrl(std::string_view text);
 
-// Resolves a redirect's Location against the URL of the redirected request. The error is
-// the bare cause.
-Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+// Resolves a redirect's Location against the URL of the redirected request.
+Result<std::string, UrlFault> resolveLocation(std::string_view base, std::string_view location);
 
 // True when url's scheme is http or https, the only ones the check speaks.
 bool hasWebScheme(std::string_view url);

@@ -34,13 +34,13 @@ struct TransferLoop::Transfer {
   std::condition_variable changed;
 };
 
-Result<std::unique_ptr<TransferLoop>> TransferLoop::start(MemoryBudget* budget) {
+std::unique_ptr<TransferLoop> TransferLoop::start(MemoryBudget* budget) {
   std::unique_ptr<TransferLoop> loop(new TransferLoop());
   loop->budget_ = budget;
   loop->multi_ = curl_multi_init();
   loop->share_ = curl_share_init();
   if (loop->multi_ == nullptr || loop->share_ == nullptr) {
-    return Error{"cannot create the HTTP client's transfer loop"};
+    return nullptr;
   }
   // TLS sessions are kept per handle unless shared: each fetch has a handle of its own, so a
   // connection made anew resumes the session of an earlier one. Handles are set up on the
@@ -62,7 +62,7 @@ Result<std::unique_ptr<TransferLoop>> TransferLoop::start(MemoryBudget* budget) 
       // every other run's stream on it.
       curl_multi_setopt(loop->multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
       curl_multi_setopt(loop->multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections) != CURLM_OK) {
-    return Error{"cannot set up the HTTP client's transfer loop"};
+    return nullptr;
   }
   loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
   return loop;
@@ -190,7 +190,8 @@ CURLcode TransferLoop::perform(CURL* handle, const BodyConsumer& consume,
   if (transfer.refused) {
     return CURLE_OUT_OF_MEMORY;
   }
-  return transfer.result;
+  // A body refused after its transfer had ended is refused all the same.
+  return consuming ? transfer.result : CURLE_WRITE_ERROR;
 }
 
 void TransferLoop::run() {

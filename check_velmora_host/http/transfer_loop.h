@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "check_velmora_host/base/memory_budget.h"
-#include "check_velmora_host/base/result.h"
 #include "check_velmora_host/base/run_clock.h"
 
 namespace velmora {
@@ -30,8 +29,9 @@ using BodyConsumer = std::function<bool(std::string_view piece)>;
 class TransferLoop {
  public:
   // Starts the loop's thread; the HTTP client must have been prepared for the process. The body
-  // bytes that wait for their fetch's thread are charged to budget, where one is given.
-  static Result<std::unique_ptr<TransferLoop>> start(MemoryBudget* budget = nullptr);
+  // bytes that wait for their fetch's thread are charged to budget, where one is given. Null
+  // where libcurl could not make or set up its multi and share handles.
+  static std::unique_ptr<TransferLoop> start(MemoryBudget* budget = nullptr);
 
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;

@@ -8,9 +8,8 @@
 
 namespace velmora {
 
-// The name of the check's only option, and what its usage text says of it.
+// The name of the check's only option; its usage text is worded with the other lines.
 inline constexpr std::string_view kHostnameOption = "hostname";
-inline constexpr std::string_view kHostnameUsage = "Hostname, f.ex host.example.com";
 
 // Why the command line was refused: the run prints the usage text, after an error line where
 // there is one.

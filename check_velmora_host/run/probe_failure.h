@@ -7,13 +7,14 @@
 
 #include "check_velmora_host/base/own_trouble.h"
 #include "check_velmora_host/documents/decode_failure.h"
+#include "check_velmora_host/documents/update_timestamp.h"
 #include "check_velmora_host/http/http_fetch.h"
 
 namespace velmora {
 
-// The update timestamp did not read; description is the reader's ("parsing time ...").
+// The update timestamp did not read, for the reason fault tells.
 struct UnreadableTimestamp {
-  std::string description;
+  TimestampFault fault;
 
   bool operator==(const UnreadableTimestamp&) const = default;
 };
@@ -40,8 +41,8 @@ inline OwnTrouble ownTroubleIn(const ProbeFailure& failure) {
     return OwnTrouble::kMemory;
   }
   if (const auto* fetch = std::get_if<FetchFailure>(&failure)) {
-    return fetch->step == FetchFailure::Step::kOutOfMemory ? OwnTrouble::kMemory
-                                                           : fetch->ownTrouble;
+    return fetch->cause.kind == FetchCause::Kind::kOutOfMemory ? OwnTrouble::kMemory
+                                                               : fetch->ownTrouble;
   }
   if (const auto* decode = std::get_if<DecodeFailure>(&failure)) {
     return decode->kind == DecodeFailure::Kind::kOutOfMemory ? OwnTrouble::kMemory

@@ -46,9 +46,9 @@ Result<std::int64_t, ProbeFailure> vorkClient(const std::string& certname,
   absl::TimeZone zone;
   const bool zoneLoaded = absl::LoadTimeZone(kUpdateTimeZone, &zone);
   // An unreadable timestamp is reported as such whether or not the zone loaded.
-  Result<WallClockReading> reading = readUpdateTimestamp(*timestamp.value());
+  Result<WallClockReading, TimestampFault> reading = readUpdateTimestamp(*timestamp.value());
   if (!reading.ok()) {
-    return ProbeFailure(UnreadableTimestamp{std::move(reading).error().description});
+    return ProbeFailure(UnreadableTimestamp{std::move(reading).error()});
   }
   if (!zoneLoaded) {
     return ProbeFailure(UnknownTimeZone{kUpdateTimeZone});

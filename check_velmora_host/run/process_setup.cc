@@ -5,7 +5,7 @@
 
 namespace velmora {
 
-Status prepareProcess() {
+bool prepareProcess() {
   prepareJsonReader();
   return prepareHttpClient();
 }

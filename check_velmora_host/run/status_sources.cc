@@ -40,9 +40,8 @@ AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certnam
   if (!file) {
     return resolveAgentStatus(text, certname, workEndBefore(sources.deadline));
   }
-  IndexedStatus resolved =
-      resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity},
-                         workEndBefore(sources.deadline));
+  IndexedStatus resolved = resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity},
+                                              workEndBefore(sources.deadline));
   if (resolved.indexComplete) {
     // A failed rename leaves the previous index, which names another file: it is not used.
     (void)file->putInPlace();
@@ -108,10 +107,8 @@ std::optional<AgentStatus> answerFromCacheFile(const std::string& certname,
 
 DocumentSources networkSources(CacheDirectory& cache, CacheLog& log,
                                RunClock::time_point deadline) {
-  return DocumentSources{.cache = cache,
-                         .log = log,
-                         .refreshWait = kRefreshWaitLimit,
-                         .deadline = deadline};
+  return DocumentSources{
+      .cache = cache, .log = log, .refreshWait = kRefreshWaitLimit, .deadline = deadline};
 }
 
 Result<PaddedBuffer, FetchFailure> getResult(const std::string& url, std::size_t maxBodyBytes,

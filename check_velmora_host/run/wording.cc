@@ -7,9 +7,10 @@
 #include "check_velmora_host/base/ascii.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/quoted_text.h"
-#include "check_velmora_host/run/time_rendering.h"
 #include "check_velmora_host/documents/json_reading.h"
+#include "check_velmora_host/documents/update_timestamp.h"
 #include "check_velmora_host/http/http_url.h"
+#include "check_velmora_host/run/time_rendering.h"
 #include "check_velmora_host/run/verdict.h"
 
 namespace velmora {
@@ -40,6 +41,26 @@ std::string_view verdictFormat(VerdictRow row) {
 
 constexpr std::string_view kUnableToFetch =
     "check_velmora_host is unable to fetch json from velmora-daemon, Status: ";
+constexpr std::string_view kHostnameUsage = "Hostname, f.ex host.example.com";
+constexpr std::string_view kCutMark = "...(cut)";
+
+constexpr bool isUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string_view fieldName(TimestampField field) {
+  switch (field) {
+    case TimestampField::kMonth:
+      return "month";
+    case TimestampField::kDay:
+      return "day";
+    case TimestampField::kHour:
+      return "hour";
+    case TimestampField::kMinute:
+      return "minute";
+    case TimestampField::kSecond:
+      break;
+  }
+  return "second";
+}
 
 // Fills the placeholders by hand: the certname and the status are never read as a format, so
 // a "%" in them is printed like any other character.
@@ -108,6 +129,25 @@ std::string unknownPrefixed(std::string_view description) {
 
 }  // namespace
 
+std::string cutForQuoting(std::string_view text) {
+  if (text.size() <= kQuotedTextLimit) {
+    return std::string(text);
+  }
+  std::size_t cut = kQuotedTextLimit;
+  // Back to the start of a character, where the text is UTF-8 at all: at most three bytes.
+  for (int back = 0; back < 3 && cut > 0 && isUtf8Continuation(text[cut]); ++back) {
+    --cut;
+  }
+  if (isUtf8Continuation(text[cut])) {
+    cut = kQuotedTextLimit;
+  }
+  return std::string(text.substr(0, cut)).append(kCutMark);
+}
+
+std::string quotedText(std::string_view text) {
+  return withControlBytesEscaped(cutForQuoting(text));
+}
+
 std::string usageText(std::string_view programName) {
   std::string text = "Usage of ";
   text += programName;
@@ -164,11 +204,11 @@ std::string describe(const ProbeFailure& failure) {
       [](const auto& kind) -> std::string {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, UnreadableTimestamp>) {
-          return kind.description;
+          return describe(kind.fault);
         } else if constexpr (std::is_same_v<Kind, UnknownTimeZone>) {
           return "unknown time zone " + kind.name;
         } else if constexpr (std::is_same_v<Kind, OutOfMemory>) {
-          return "out of memory";
+          return std::string(kOutOfMemory);
         } else {
           return describe(kind);
         }
@@ -179,20 +219,103 @@ std::string describe(const ProbeFailure& failure) {
 std::string describe(const FetchFailure& failure) {
   switch (failure.step) {
     case FetchFailure::Step::kRequest:
-      return "parse " + failure.url + ": " + failure.cause;
+      return "parse " + failure.url + ": " + describe(failure.cause);
     case FetchFailure::Step::kExchange:
       // A password in the URL is shown as "***": the report goes to the scheduler, and on.
-      return "Get " + withoutPassword(failure.url) + ": " + failure.cause;
+      return "Get " + withoutPassword(failure.url) + ": " + describe(failure.cause);
     case FetchFailure::Step::kNoTimeLeft:
       return "Get " + withoutPassword(failure.url) + ": no time left within the run's time limit";
     case FetchFailure::Step::kStatus:
-      return std::string(kUnableToFetch) + cutForQuoting(failure.cause);
+      return std::string(kUnableToFetch) + cutForQuoting(failure.cause.detail);
     case FetchFailure::Step::kBody:
-      return failure.cause;
-    case FetchFailure::Step::kOutOfMemory:
       break;
   }
-  return "out of memory";
+  return describe(failure.cause);
+}
+
+std::string describe(const FetchCause& cause) {
+  switch (cause.kind) {
+    case FetchCause::Kind::kLibraryText:
+    case FetchCause::Kind::kStatusText:
+      return cause.detail;
+    case FetchCause::Kind::kUrl:
+      return describe(cause.url);
+    case FetchCause::Kind::kNoClient:
+      return "cannot create an HTTP client";
+    case FetchCause::Kind::kClientOption:
+      return "cannot set HTTP client option " + std::to_string(cause.number) + ": " + cause.detail;
+    case FetchCause::Kind::kNoAnswerInTime:
+      return "no answer within " + std::to_string(cause.number) + " seconds";
+    case FetchCause::Kind::kMalformedResponse:
+      return "malformed HTTP response";
+    case FetchCause::Kind::kLocationMissing:
+      return std::to_string(cause.number) + " response missing Location header";
+    case FetchCause::Kind::kLocationUnreadable:
+      return "failed to parse Location header \"" + withoutPassword(cause.detail) +
+             "\": " + describe(cause.url);
+    case FetchCause::Kind::kTooManyRedirects:
+      return "stopped after " + std::to_string(cause.number) + " redirects";
+    case FetchCause::Kind::kUnexpectedEof:
+      return "unexpected EOF";
+    case FetchCause::Kind::kBodyTooLarge:
+      return "response body too large";
+    case FetchCause::Kind::kGzip:
+      return describe(cause.gzip);
+    case FetchCause::Kind::kOutOfMemory:
+      break;
+  }
+  return std::string(kOutOfMemory);
+}
+
+std::string describe(const UrlFault& fault) {
+  switch (fault.kind) {
+    case UrlFault::Kind::kControlCharacter:
+      return "invalid control character in URL";
+    case UrlFault::Kind::kBadEscape:
+      return "invalid URL escape \"" + fault.detail + "\"";
+    case UrlFault::Kind::kUnsupportedScheme:
+      return "unsupported protocol scheme \"" + fault.detail + "\"";
+    case UrlFault::Kind::kLibraryText:
+      return fault.detail;
+    case UrlFault::Kind::kOutOfMemory:
+      break;
+  }
+  return std::string(kOutOfMemory);
+}
+
+std::string describe(const GzipFault& fault) {
+  // zlib's own words where it gave some, else ours.
+  if (!fault.zlibText.empty()) {
+    return "gzip: " + fault.zlibText;
+  }
+  switch (fault.kind) {
+    case GzipFault::Kind::kCannotStart:
+      return "gzip: cannot initialise the decompressor";
+    case GzipFault::Kind::kAlreadyFailed:
+      return "gzip: stream already failed";
+    case GzipFault::Kind::kCannotReset:
+      return "gzip: cannot reset the decompressor";
+    case GzipFault::Kind::kDamaged:
+      return "gzip: invalid compressed data";
+    case GzipFault::Kind::kCut:
+      break;
+  }
+  return "gzip: unexpected EOF";
+}
+
+std::string describe(const TimestampFault& fault) {
+  // The timestamp as the service sent it, and the rest of it, cut as far as a line quotes.
+  std::string text = "parsing time \"" + cutForQuoting(fault.timestamp) + "\"";
+  switch (fault.kind) {
+    case TimestampFault::Kind::kCannotParse:
+      return text + " as \"" + std::string(kTimestampForm) + "\": cannot parse \"" +
+             cutForQuoting(fault.rest) + "\" as \"" + std::string(fault.element) + "\"";
+    case TimestampFault::Kind::kOutOfRange:
+      return text + ": " + std::string(fieldName(fault.field)) + " out of range";
+    case TimestampFault::Kind::kExtraText:
+      break;
+  }
+  return text + ": extra text: " + cutForQuoting(fault.rest);
 }
 
 std::string describe(const DecodeFailure& failure) {
@@ -200,7 +323,7 @@ std::string describe(const DecodeFailure& failure) {
     case DecodeFailure::Kind::kEndOfInput:
       return "unexpected end of JSON input";
     case DecodeFailure::Kind::kOutOfMemory:
-      return "out of memory";
+      return std::string(kOutOfMemory);
     case DecodeFailure::Kind::kMalformed:
       return std::string(jsonReaderMessage(failure.readerCode));
     case DecodeFailure::Kind::kNotAStatusDocument:

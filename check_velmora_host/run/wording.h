@@ -24,8 +24,17 @@ struct FinishedLine {
   int exitStatus;
 };
 
-// What a run whose memory ran out writes, as it stands: wording it might need more memory.
+// What a failure report says where memory ran out, and what a run whose memory ran out
+// writes, as it stands: wording it might need more memory.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kOutOfMemoryOutput = "UNKNOWN: out of memory\n";
+
+// text as a line may quote it: where it is longer than kQuotedTextLimit bytes, cut before that
+// (never inside a UTF-8 sequence) and marked "...(cut)".
+std::string cutForQuoting(std::string_view text);
+
+// cutForQuoting(text) with its control bytes escaped (withControlBytesEscaped).
+std::string quotedText(std::string_view text);
 
 // The usage text, naming the program as programName.
 std::string usageText(std::string_view programName);
@@ -51,6 +60,12 @@ FinishedLine failureLine(const ProbeFailure& failure);
 std::string describe(const ProbeFailure& failure);
 std::string describe(const FetchFailure& failure);
 std::string describe(const DecodeFailure& failure);
+std::string describe(const TimestampFault& fault);
+
+// What a cause of a fetch, a URL's fault and a gzip fault say, as the reports quote them.
+std::string describe(const FetchCause& cause);
+std::string describe(const UrlFault& fault);
+std::string describe(const GzipFault& fault);
 
 // A failed file-system call: "operation path: reason", or the reason alone.
 std::string describe(const FileFailure& failure);

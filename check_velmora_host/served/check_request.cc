@@ -59,15 +59,14 @@ class BodyReader {
 
 }  // namespace
 
-Result<std::size_t> requestBodyLength(std::string_view header) {
+Result<std::size_t, RequestFault> requestBodyLength(std::string_view header) {
   if (header.size() != kRequestHeaderBytes || !header.starts_with(kMagic)) {
-    return Error{"not a check request"};
+    return RequestFault{RequestFault::Kind::kNotARequest, 0};
   }
   std::uint32_t length = 0;
   std::memcpy(&length, header.data() + kMagic.size(), sizeof length);
   if (length > VELMORA_MAX_REQUEST_BYTES) {
-    return Error{"request of " + std::to_string(length) + " bytes is over the limit of " +
-                 std::to_string(VELMORA_MAX_REQUEST_BYTES)};
+    return RequestFault{RequestFault::Kind::kTooLong, length};
   }
   return std::size_t{length};
 }
@@ -101,40 +100,27 @@ std::optional<std::string> decodeStatusAnswer(std::string_view answer) {
   return counters;
 }
 
-Result<CheckRequest> decodeCheckRequest(std::string_view body) {
+Result<CheckRequest, RequestFault> decodeCheckRequest(std::string_view body) {
   BodyReader reader(body);
   CheckRequest request;
   std::uint32_t count = 0;
   if (!reader.number(request.startedNanoseconds) ||
       !reader.text(request.zoneName, kMaxZoneNameBytes) || !reader.number(count)) {
-    return Error{"malformed request"};
+    return RequestFault{RequestFault::Kind::kMalformed, 0};
   }
   if (count == 0 || count > kMaxArguments) {
-    return Error{"malformed request: " + std::to_string(count) + " arguments"};
+    return RequestFault{RequestFault::Kind::kArgumentCount, count};
   }
   request.arguments.resize(count);
   for (std::string& argument : request.arguments) {
     if (!reader.text(argument, VELMORA_MAX_REQUEST_BYTES)) {
-      return Error{"malformed request"};
+      return RequestFault{RequestFault::Kind::kMalformed, 0};
     }
   }
   if (!reader.atEnd()) {
-    return Error{"malformed request: bytes after the arguments"};
+    return RequestFault{RequestFault::Kind::kBytesAfterward, 0};
   }
   return request;
-}
-
-std::string encodeCheckRequest(const CheckRequest& request) {
-  std::string body;
-  appendNumber(body, request.startedNanoseconds);
-  appendText(body, request.zoneName);
-  appendNumber(body, static_cast<std::uint32_t>(request.arguments.size()));
-  for (const std::string& argument : request.arguments) {
-    appendText(body, argument);
-  }
-  std::string out(kMagic);
-  appendNumber(out, static_cast<std::uint32_t>(body.size()));
-  return out + body;
 }
 
 std::string encodeAnswer(const RunOutput& output) {

@@ -11,6 +11,7 @@
 
 #include "check_velmora_host/base/result.h"
 #include "check_velmora_host/run/run.h"
+#include "check_velmora_host/served/helper_faults.h"
 
 namespace velmora {
 
@@ -24,7 +25,7 @@ struct CheckRequest {
 // The length that the first kRequestHeaderBytes of a request announce for the rest, or why
 // they are not a request's.
 inline constexpr std::size_t kRequestHeaderBytes = 8;
-Result<std::size_t> requestBodyLength(std::string_view header);
+Result<std::size_t, RequestFault> requestBodyLength(std::string_view header);
 
 // Whether the first kRequestHeaderBytes of a request ask for the helper's counters.
 bool isStatusRequest(std::string_view header);
@@ -37,10 +38,7 @@ std::string encodeStatusAnswer(std::string_view counters);
 std::optional<std::string> decodeStatusAnswer(std::string_view answer);
 
 // The request whose body (what follows the header) is body, or why it is not one.
-Result<CheckRequest> decodeCheckRequest(std::string_view body);
-
-// The request's bytes, header included: what a plugin sends (for the helper's tests and tools).
-std::string encodeCheckRequest(const CheckRequest& request);
+Result<CheckRequest, RequestFault> decodeCheckRequest(std::string_view body);
 
 // The bytes that give a plugin a run's output.
 std::string encodeAnswer(const RunOutput& output);

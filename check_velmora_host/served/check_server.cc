@@ -14,8 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "check_velmora_host/served/socket_waits.h"
 #include "check_velmora_host/served/check_request.h"
+#include "check_velmora_host/served/helper_wording.h"
+#include "check_velmora_host/served/socket_waits.h"
 #include "check_velmora_host/served/wire_format.h"
 
 namespace velmora {
@@ -55,17 +56,17 @@ std::optional<uid_t> peerUser(int connection) {
 }
 
 // The reason to hand a run back for the process's own trouble it met.
-std::pair<HandBackReason, std::string_view> handBackFor(OwnTrouble trouble) {
+HandBackReason handBackFor(OwnTrouble trouble) {
   switch (trouble) {
     case OwnTrouble::kDescriptors:
-      return {HandBackReason::kDescriptors, "out of descriptors"};
+      return HandBackReason::kDescriptors;
     case OwnTrouble::kThreads:
-      return {HandBackReason::kThreads, "no thread to spare"};
+      return HandBackReason::kThreads;
     case OwnTrouble::kMemory:
     case OwnTrouble::kNone:
       break;
   }
-  return {HandBackReason::kMemory, "out of memory"};
+  return HandBackReason::kMemory;
 }
 
 // The process's resident memory, in bytes, where /proc tells.
@@ -167,7 +168,7 @@ ServeEnd CheckServer::serve(const FileDescriptor& listening) {
         spare_ = FileDescriptor();
         FileDescriptor refused(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (refused.valid()) {
-          handBack(refused.get(), HandBackReason::kDescriptors, "out of descriptors", false, true);
+          handBack(refused.get(), HandBackReason::kDescriptors, false, true);
         }
         refused = FileDescriptor();
         spare_ = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -194,9 +195,7 @@ void CheckServer::admit(FileDescriptor connection) {
   if (!peer || (*peer != 0 && *peer != settings_.checkUser)) {
     statistics_.peerRefused();
     if (reporting_.log != nullptr) {
-      reporting_.log->count("peer",
-                            "closed a connection of a user other than root and the "
-                            "check user, unanswered");
+      reporting_.log->count("peer", peerRefusedMessage());
     }
     return;  // closed unanswered: such a plugin finds no helper and runs alone
   }
@@ -204,7 +203,7 @@ void CheckServer::admit(FileDescriptor connection) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (inFlight_ >= settings_.maxChecksInFlight + kConnectionsBeyondTheRuns) {
       lock.unlock();
-      handBack(connection.get(), HandBackReason::kBusy, "busy", false, true);
+      handBack(connection.get(), HandBackReason::kBusy, false, true);
       return;
     }
     ++inFlight_;
@@ -226,21 +225,22 @@ void CheckServer::admit(FileDescriptor connection) {
       std::lock_guard<std::mutex> guard(mutex_);
       --inFlight_;
     }
-    handBack(connection.get(), HandBackReason::kThreads, "no thread to spare", false, true);
+    handBack(connection.get(), HandBackReason::kThreads, false, true);
   }
 }
 
-void CheckServer::handBack(int connection, HandBackReason reason, std::string_view why,
-                           bool started, bool onAcceptingThread) {
+void CheckServer::handBack(int connection, HandBackReason reason, bool started,
+                           bool onAcceptingThread, std::string why) {
   statistics_.runHandedBack(reason, started);
-  if (reporting_.log != nullptr) {
-    try {
-      reporting_.log->count(
-          std::string(nameOf(reason)),
-          "handed a run back to its plugin, which ran it itself: " + std::string(why));
-    } catch (const std::bad_alloc&) {
-      // Counted all the same; only the log line is lost.
+  try {
+    if (why.empty()) {
+      why = handBackReason(reason);
     }
+    if (reporting_.log != nullptr) {
+      reporting_.log->count(std::string(nameOf(reason)), handedBackMessage(why));
+    }
+  } catch (const std::bad_alloc&) {
+    // Counted all the same; only the words are lost, which a refusal needs none of.
   }
   if (onAcceptingThread) {
     // Every other connection waits meanwhile: a plugin that does not take this at once finds
@@ -266,35 +266,35 @@ void CheckServer::serveConnection(int fd, uid_t peer) {
                                SteadyClock::now() + settings_.answerTimeout));
       return;
     }
-    Result<std::size_t> length = requestBodyLength(header);
+    Result<std::size_t, RequestFault> length = requestBodyLength(header);
     if (!length.ok()) {
-      handBack(fd, HandBackReason::kBadRequest, length.error().description, false);
+      handBack(fd, HandBackReason::kBadRequest, false, false, describe(length.error()));
       return;
     }
     std::string body;
     if (!readBefore(fd, body, length.value(), requestDeadline)) {
       return;
     }
-    Result<CheckRequest> request = decodeCheckRequest(body);
+    Result<CheckRequest, RequestFault> request = decodeCheckRequest(body);
     if (!request.ok()) {
-      handBack(fd, HandBackReason::kBadRequest, request.error().description, false);
+      handBack(fd, HandBackReason::kBadRequest, false, false, describe(request.error()));
       return;
     }
     // Root may do in the cache directory what this helper's user may not (make its parents,
     // read what only root can): its runs print what a run as root prints only when run as
     // root. Its plugin never asks; this is for any other client.
     if (peer == 0 && settings_.checkUser != 0) {
-      handBack(fd, HandBackReason::kRootRun, "a run as root runs as root", false);
+      handBack(fd, HandBackReason::kRootRun, false);
       return;
     }
     const std::optional<absl::TimeZone> zone = zones_.zoneNamed(request.value().zoneName);
     if (!zone) {
-      handBack(fd, HandBackReason::kTimeZone, "a time zone the helper does not take", false);
+      handBack(fd, HandBackReason::kTimeZone, false);
       return;
     }
 
-    const RunRequest run = runRequest(std::move(request.value().arguments), *zone,
-                                      request.value().startedNanoseconds);
+    const RunRequest run =
+        runRequest(std::move(request.value().arguments), *zone, request.value().startedNanoseconds);
     // A run whose cache directory does not open prints what this helper's user meets there;
     // the plugin's own run may meet something else (its user's rights, a directory made
     // meanwhile).
@@ -309,7 +309,7 @@ void CheckServer::serveConnection(int fd, uid_t peer) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (runsInFlight_ >= settings_.maxChecksInFlight) {
         lock.unlock();
-        handBack(fd, HandBackReason::kBusy, "busy", false);
+        handBack(fd, HandBackReason::kBusy, false);
         return;
       }
       running_.insert(fd);
@@ -324,12 +324,11 @@ void CheckServer::serveConnection(int fd, uid_t peer) {
       running_.erase(fd);
     }
     if (cacheDirectoryFailed) {
-      handBack(fd, HandBackReason::kCacheDirectory, "the cache directory did not open", true);
+      handBack(fd, HandBackReason::kCacheDirectory, true);
       return;
     }
     if (output.ownTrouble != OwnTrouble::kNone) {
-      const auto [reason, why] = handBackFor(output.ownTrouble);
-      handBack(fd, reason, why, true);
+      handBack(fd, handBackFor(output.ownTrouble), true);
       return;
     }
     statistics_.runServed();
@@ -343,7 +342,7 @@ void CheckServer::serveConnection(int fd, uid_t peer) {
         --runsInFlight_;
       }
     }
-    handBack(fd, HandBackReason::kMemory, "out of memory", started);
+    handBack(fd, HandBackReason::kMemory, started);
   }
 }
 

@@ -68,10 +68,11 @@ class CheckServer {
  private:
   void admit(FileDescriptor connection);
   void serveConnection(int connection, uid_t peer);
-  // Tells the plugin at connection to run the check itself, and why; counts and logs it. On the
-  // thread that accepts connections (onAcceptingThread) it waits for the plugin only a moment.
-  void handBack(int connection, HandBackReason reason, std::string_view why, bool started,
-                bool onAcceptingThread = false);
+  // Tells the plugin at connection to run the check itself, and why (the reason's words where
+  // why is empty); counts and logs it. On the thread that accepts connections
+  // (onAcceptingThread) it waits for the plugin only a moment.
+  void handBack(int connection, HandBackReason reason, bool started, bool onAcceptingThread = false,
+                std::string why = {});
   void tick();
 
   const CheckServerSettings settings_;

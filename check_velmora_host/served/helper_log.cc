@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "check_velmora_host/base/posix_io.h"
+#include "check_velmora_host/served/helper_wording.h"
 
 namespace velmora {
 
@@ -59,13 +60,10 @@ void HelperLog::flush() {
     if (kind.pending == 0 || (kind.written && now - kind.lastWritten < kCountEvery)) {
       continue;
     }
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - kind.lastWritten).count());
     const std::string message =
-        kind.written ? kind.what + " (" + std::to_string(kind.pending) + " times in the last " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                              now - kind.lastWritten)
-                                              .count()) +
-                           " s)"
-                     : kind.what;
+        kind.written ? countedAgainMessage(kind.what, kind.pending, seconds) : kind.what;
     write(kWarning, message);
     kind.pending = 0;
     kind.written = true;

@@ -27,26 +27,7 @@ std::optional<long> numberIn(const std::string& text, long low, long high) {
 
 }  // namespace
 
-std::string helperUsage(const std::string& program) {
-  return "Usage: " + program +
-         " [--listen PATH] [--idle-exit SECONDS] [--max-checks COUNT] [--memory-budget MIB]\n"
-         "       " +
-         program +
-         " --status [--listen PATH]\n"
-         "Serves check_velmora_host runs of the check user on a Unix socket, on connections\n"
-         "kept open to both services. Started by systemd, it takes the socket systemd passes\n"
-         "it and ends after 600 idle seconds; with --listen it makes the socket PATH itself\n"
-         "and runs until it is stopped, or until --idle-exit SECONDS pass without a\n"
-         "connection. Started as root, it makes the socket (root's, for the check user's\n"
-         "group, in a directory only root may write to) and then serves as the check user.\n"
-         "At most --max-checks COUNT runs (default 128) are served at once, and their\n"
-         "answers hold at most --memory-budget MIB (default 3/4 of the memory its cgroup may\n"
-         "use, else 1024): a plugin beyond them runs its check itself.\n"
-         "--status prints the counters of the helper at PATH (default the plugin's socket)\n"
-         "as one line for a monitoring check: exit status 0 OK, 1 WARNING, 2 CRITICAL.\n";
-}
-
-Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& arguments) {
+Result<HelperOptions, OptionFault> parseHelperOptions(const std::vector<std::string>& arguments) {
   HelperOptions options;
   bool idleGiven = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -61,15 +42,15 @@ Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& argumen
     }
     if (argument != "--listen" && argument != "--idle-exit" && argument != "--max-checks" &&
         argument != "--memory-budget") {
-      return Error{"unknown option '" + argument + "'"};
+      return OptionFault{OptionFault::Kind::kUnknown, argument, {}, 0, 0};
     }
     if (i + 1 == arguments.size()) {
-      return Error{"option '" + argument + "' needs a value"};
+      return OptionFault{OptionFault::Kind::kNeedsValue, argument, {}, 0, 0};
     }
     const std::string& value = arguments[++i];
     if (argument == "--listen") {
       if (value.empty() || value.front() != '/') {
-        return Error{"--listen needs an absolute path, not '" + value + "'"};
+        return OptionFault{OptionFault::Kind::kNotAbsolute, argument, value, 0, 0};
       }
       options.listenPath = value;
       continue;
@@ -77,9 +58,8 @@ Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& argumen
     if (argument == "--memory-budget") {
       const std::optional<long> mebibytes = numberIn(value, kLeastMemoryMiB, kMostMemoryMiB);
       if (!mebibytes) {
-        return Error{"--memory-budget needs a number of MiB from " +
-                     std::to_string(kLeastMemoryMiB) + " to " + std::to_string(kMostMemoryMiB) +
-                     ", not '" + value + "'"};
+        return OptionFault{OptionFault::Kind::kOutOfRange, argument, value, kLeastMemoryMiB,
+                           kMostMemoryMiB};
       }
       options.memoryBudgetMiB = static_cast<std::size_t>(*mebibytes);
       continue;
@@ -87,16 +67,14 @@ Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& argumen
     if (argument == "--max-checks") {
       const std::optional<long> count = numberIn(value, 1, kMostChecks);
       if (!count) {
-        return Error{"--max-checks needs a number from 1 to " + std::to_string(kMostChecks) +
-                     ", not '" + value + "'"};
+        return OptionFault{OptionFault::Kind::kOutOfRange, argument, value, 1, kMostChecks};
       }
       options.maxChecks = static_cast<std::size_t>(*count);
       continue;
     }
     const std::optional<long> seconds = numberIn(value, 0, kMaxIdleSeconds);
     if (!seconds) {
-      return Error{"--idle-exit needs a number of seconds from 0 to " +
-                   std::to_string(kMaxIdleSeconds) + ", not '" + value + "'"};
+      return OptionFault{OptionFault::Kind::kOutOfRange, argument, value, 0, kMaxIdleSeconds};
     }
     options.idleExit = std::chrono::seconds(*seconds);
     idleGiven = true;

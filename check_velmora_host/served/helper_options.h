@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/served/helper_faults.h"
 
 namespace velmora {
 
@@ -31,10 +32,7 @@ inline constexpr std::size_t kDefaultMemoryBudgetMiB = 1024;
 // The idle time of a helper that systemd started: it starts it again at the next connection.
 inline constexpr std::chrono::seconds kSocketActivatedIdleExit{600};
 
-// The usage text, for program.
-std::string helperUsage(const std::string& program);
-
 // The options of arguments (the program's name first), or what is wrong with them.
-Result<HelperOptions> parseHelperOptions(const std::vector<std::string>& arguments);
+Result<HelperOptions, OptionFault> parseHelperOptions(const std::vector<std::string>& arguments);
 
 }  // namespace velmora

@@ -20,31 +20,31 @@ constexpr HandBackReason kAllReasons[] = {
 constexpr std::uint64_t kWarningPercent = 1;
 constexpr std::uint64_t kCriticalPercent = 10;
 
-// Every figure of a status with its name, in the order the status line gives them.
-std::vector<std::pair<std::string, std::uint64_t*>> figuresOf(HelperStatus& status) {
-  std::vector<std::pair<std::string, std::uint64_t*>> figures = {{"served", &status.served}};
+// Every figure of a status with its name and unit, in the order the status line gives them;
+// the pointers are into status.
+std::vector<std::pair<StatusFigure, std::uint64_t*>> namedFigures(HelperStatus& status) {
+  using Unit = StatusFigure::Unit;
+  std::vector<std::pair<StatusFigure, std::uint64_t*>> figures = {
+      {{"served", 0, Unit::kCount}, &status.served}};
   for (const HandBackReason reason : kAllReasons) {
-    figures.emplace_back("handed_back_" + std::string(nameOf(reason)),
-                         &status.handedBack[static_cast<std::size_t>(reason)]);
+    figures.push_back({{"handed_back_" + std::string(nameOf(reason)), 0, Unit::kCount},
+                       &status.handedBack[static_cast<std::size_t>(reason)]});
   }
-  figures.insert(figures.end(), {{"peers_refused", &status.peersRefused},
-                                 {"in_flight", &status.inFlight},
-                                 {"in_flight_peak", &status.inFlightPeak},
-                                 {"max_in_flight", &status.maxInFlight},
-                                 {"kept_connections", &status.keptConnections},
-                                 {"tls_handshakes", &status.tlsHandshakes},
-                                 {"decodes", &status.decodes},
-                                 {"memory_charged", &status.memoryCharged},
-                                 {"memory_budget", &status.memoryBudget},
-                                 {"resident", &status.residentBytes},
-                                 {"minute_runs", &status.minuteRuns},
-                                 {"minute_own_hand_backs", &status.minuteOwnHandBacks},
-                                 {"uptime", &status.uptimeSeconds}});
+  figures.insert(figures.end(),
+                 {{{"peers_refused", 0, Unit::kCount}, &status.peersRefused},
+                  {{"in_flight", 0, Unit::kGauge}, &status.inFlight},
+                  {{"in_flight_peak", 0, Unit::kGauge}, &status.inFlightPeak},
+                  {{"max_in_flight", 0, Unit::kGauge}, &status.maxInFlight},
+                  {{"kept_connections", 0, Unit::kGauge}, &status.keptConnections},
+                  {{"tls_handshakes", 0, Unit::kCount}, &status.tlsHandshakes},
+                  {{"decodes", 0, Unit::kCount}, &status.decodes},
+                  {{"memory_charged", 0, Unit::kBytes}, &status.memoryCharged},
+                  {{"memory_budget", 0, Unit::kBytes}, &status.memoryBudget},
+                  {{"resident", 0, Unit::kBytes}, &status.residentBytes},
+                  {{"minute_runs", 0, Unit::kGauge}, &status.minuteRuns},
+                  {{"minute_own_hand_backs", 0, Unit::kGauge}, &status.minuteOwnHandBacks},
+                  {{"uptime", 0, Unit::kSeconds}, &status.uptimeSeconds}});
   return figures;
-}
-
-std::string mebibytes(std::uint64_t bytes) {
-  return std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MiB";
 }
 
 }  // namespace
@@ -88,17 +88,16 @@ bool isOwnTrouble(HandBackReason reason) {
 }
 
 std::string encodeHelperStatus(const HelperStatus& status) {
-  HelperStatus copy = status;
   std::string text;
-  for (const auto& [name, value] : figuresOf(copy)) {
-    text += name + "=" + std::to_string(*value) + "\n";
+  for (const StatusFigure& figure : figuresOf(status)) {
+    text += figure.name + "=" + std::to_string(figure.value) + "\n";
   }
   return text;
 }
 
 bool decodeHelperStatus(std::string_view text, HelperStatus& status) {
   status = HelperStatus();
-  auto figures = figuresOf(status);
+  auto figures = namedFigures(status);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) {
@@ -117,9 +116,9 @@ bool decodeHelperStatus(std::string_view text, HelperStatus& status) {
     if (failure != std::errc() || at != digits.data() + digits.size() || digits.empty()) {
       return false;
     }
-    for (auto& [figureName, figure] : figures) {
-      if (figureName == name) {
-        *figure = value;
+    for (auto& [figure, stored] : figures) {
+      if (figure.name == name) {
+        *stored = value;
       }
     }
   }
@@ -150,31 +149,14 @@ int exitStatusOf(HelperHealth health) {
   return 2;
 }
 
-std::string helperStatusLine(const HelperStatus& status) {
-  static constexpr std::string_view kVerdicts[] = {"OK", "WARNING", "CRITICAL"};
-  const HelperHealth health = healthOf(status);
-  std::string line =
-      std::string(kVerdicts[static_cast<int>(health)]) + ": check_velmora_hostd has served " +
-      std::to_string(status.served) + " runs; in the last minute " +
-      std::to_string(status.minuteOwnHandBacks) + " of " + std::to_string(status.minuteRuns) +
-      " went back to their plugins for the helper's own trouble; " +
-      std::to_string(status.inFlight) + " in flight, " + std::to_string(status.keptConnections) +
-      " connections kept, " + mebibytes(status.memoryCharged) + " of " +
-      mebibytes(status.memoryBudget) + " charged |";
+std::vector<StatusFigure> figuresOf(const HelperStatus& status) {
   HelperStatus copy = status;
-  for (const auto& [name, value] : figuresOf(copy)) {
-    line += " " + name + "=" + std::to_string(*value);
-    // Counters only grow; the rest are gauges, bytes where they say so.
-    if (name == "served" || name.starts_with("handed_back_") || name == "peers_refused" ||
-        name == "tls_handshakes" || name == "decodes") {
-      line += "c";
-    } else if (name == "memory_charged" || name == "memory_budget" || name == "resident") {
-      line += "B";
-    } else if (name == "uptime") {
-      line += "s";
-    }
+  std::vector<StatusFigure> figures;
+  for (auto& [figure, value] : namedFigures(copy)) {
+    figure.value = *value;
+    figures.push_back(std::move(figure));
   }
-  return line;
+  return figures;
 }
 
 HelperStatistics::HelperStatistics(std::uint64_t maxInFlight) : maxInFlight_(maxInFlight) {}

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -63,9 +64,20 @@ bool decodeHelperStatus(std::string_view text, HelperStatus& status);
 enum class HelperHealth { kOk, kWarning, kCritical };
 HelperHealth healthOf(const HelperStatus& status);
 
-// The plugin-style line for status, with performance data, and its exit status.
-std::string helperStatusLine(const HelperStatus& status);
+// The exit status of a monitoring check whose verdict is health.
 int exitStatusOf(HelperHealth health);
+
+// One figure of a status: its name on the wire and in performance data, its value, and what it
+// measures.
+struct StatusFigure {
+  enum class Unit : std::uint8_t { kCount, kGauge, kBytes, kSeconds };
+  std::string name;
+  std::uint64_t value = 0;
+  Unit unit = Unit::kGauge;
+};
+
+// Every figure of status, in the order the status line gives them.
+std::vector<StatusFigure> figuresOf(const HelperStatus& status);
 
 // The counters the helper's threads add to. Thread-safe.
 class HelperStatistics {

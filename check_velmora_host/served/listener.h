@@ -9,18 +9,19 @@
 
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/served/helper_faults.h"
 
 namespace velmora {
 
 // The socket systemd passed (socket activation), or why there is none to take.
-Result<FileDescriptor> socketFromSystemd();
+Result<FileDescriptor, SocketFault> socketFromSystemd();
 
 // A socket listening at path, mode 0660, owned by the helper's user, or, where rootsGroup is
 // given (a helper started as root), by root and that group, in a directory that root alone may
 // write to, so that no other user can put a socket of theirs in its place. A socket left there
 // by a helper that ended is replaced; one that a helper still answers on is not, nor anything
 // that is not a socket.
-Result<FileDescriptor> listenAt(const std::string& path,
-                                std::optional<gid_t> rootsGroup = std::nullopt);
+Result<FileDescriptor, SocketFault> listenAt(const std::string& path,
+                                             std::optional<gid_t> rootsGroup = std::nullopt);
 
 }  // namespace velmora

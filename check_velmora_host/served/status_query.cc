@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "check_velmora_host/base/posix_io.h"
-#include "check_velmora_host/served/socket_waits.h"
 #include "check_velmora_host/served/check_request.h"
 #include "check_velmora_host/served/helper_statistics.h"
+#include "check_velmora_host/served/helper_wording.h"
+#include "check_velmora_host/served/socket_waits.h"
 
 namespace velmora {
 
@@ -21,8 +22,8 @@ namespace {
 constexpr std::chrono::seconds kAnswerTime{5};
 constexpr std::size_t kLongestAnswer = 65536;
 
-StatusReport noHelper(const std::string& path, const std::string& why) {
-  return {"CRITICAL: no check_velmora_hostd answers at " + path + ": " + why, 2};
+StatusReport noHelper(const std::string& path, StatusQueryFault::Kind kind, int error = 0) {
+  return {noStatusLine(path, StatusQueryFault{kind, error, kAnswerTime.count()}), 2};
 }
 
 }  // namespace
@@ -31,19 +32,19 @@ StatusReport askHelperStatus(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
-    return noHelper(path, "the path is too long");
+    return noHelper(path, StatusQueryFault::Kind::kPathTooLong);
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
-    return noHelper(path, systemErrorText(errno));
+    return noHelper(path, StatusQueryFault::Kind::kNoSocket, errno);
   }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return noHelper(path, systemErrorText(errno));
+    return noHelper(path, StatusQueryFault::Kind::kNoHelper, errno);
   }
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
   if (!sendBefore(fd.get(), encodeStatusRequest(), deadline)) {
-    return noHelper(path, "it did not take the request");
+    return noHelper(path, StatusQueryFault::Kind::kNotTaken);
   }
   std::string answer;
   char chunk[4096];
@@ -54,7 +55,7 @@ StatusReport askHelperStatus(const std::string& path) {
       continue;
     }
     if (ready <= 0) {
-      return noHelper(path, "no answer within " + std::to_string(kAnswerTime.count()) + " s");
+      return noHelper(path, StatusQueryFault::Kind::kSilent);
     }
     const ssize_t got = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -68,7 +69,7 @@ StatusReport askHelperStatus(const std::string& path) {
   const std::optional<std::string> counters = decodeStatusAnswer(answer);
   HelperStatus status;
   if (!counters || !decodeHelperStatus(*counters, status)) {
-    return noHelper(path, "what answered is no helper of this version");
+    return noHelper(path, StatusQueryFault::Kind::kNotAHelper);
   }
   return {helperStatusLine(status), exitStatusOf(healthOf(status))};
 }

@@ -5,28 +5,26 @@
 
 #include <cerrno>
 
-#include "check_velmora_host/base/posix_io.h"
-
 namespace velmora {
 
 namespace {
 
-Error failed(const std::string& step, int error) {
-  return Error{"cannot drop root: " + step + ": " + systemErrorText(error)};
+UserSwitchFault failed(UserSwitchFault::Kind step, int error = 0) {
+  return UserSwitchFault{step, error};
 }
 
 }  // namespace
 
-Status becomeUser(const std::string& name, uid_t user, gid_t group) {
+StatusOf<UserSwitchFault> becomeUser(const std::string& name, uid_t user, gid_t group) {
   // Groups first, then the group, then the user: each later step takes the right to the earlier.
   if (::initgroups(name.c_str(), group) != 0) {
-    return failed("initgroups", errno);
+    return failed(UserSwitchFault::Kind::kGroups, errno);
   }
   if (::setresgid(group, group, group) != 0) {
-    return failed("setresgid", errno);
+    return failed(UserSwitchFault::Kind::kGroup, errno);
   }
   if (::setresuid(user, user, user) != 0) {
-    return failed("setresuid", errno);
+    return failed(UserSwitchFault::Kind::kUser, errno);
   }
   uid_t real = 0;
   uid_t effective = 0;
@@ -38,11 +36,11 @@ Status becomeUser(const std::string& name, uid_t user, gid_t group) {
       ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 || real != user ||
       effective != user || saved != user || realGroup != group || effectiveGroup != group ||
       savedGroup != group) {
-    return Error{"cannot drop root: the process's ids are not the user's after the change"};
+    return failed(UserSwitchFault::Kind::kIdsKept);
   }
   // A user other than root must not be able to become root again.
   if (user != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0)) {
-    return Error{"cannot drop root: the process could become root again"};
+    return failed(UserSwitchFault::Kind::kRootAgain);
   }
   return okStatus();
 }

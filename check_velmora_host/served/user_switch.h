@@ -8,11 +8,12 @@
 #include <string>
 
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/served/helper_faults.h"
 
 namespace velmora {
 
 // Becomes the user name (uid user, gid group) with that user's groups, and checks that there is
 // no way back to root; a failure says which step failed.
-Status becomeUser(const std::string& name, uid_t user, gid_t group);
+StatusOf<UserSwitchFault> becomeUser(const std::string& name, uid_t user, gid_t group);
 
 }  // namespace velmora

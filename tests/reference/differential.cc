@@ -39,9 +39,9 @@ std::string shown(const Result<std::optional<std::string>, E>& result) {
 
 RegistryComparison compareRegistry(std::string_view text, std::span<const std::string> certnames) {
   RegistryComparison comparison;
-  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
-  if (!buffer.ok()) {
-    comparison.difference = "cannot copy the text: " + buffer.error().description;
+  const std::optional<PaddedBuffer> buffer = paddedCopyOf(text);
+  if (!buffer) {
+    comparison.difference = "cannot copy the text";
     return comparison;
   }
   const Result<reference::StatusDocument> document =
@@ -104,9 +104,9 @@ RegistryComparison compareRegistry(std::string_view text, std::span<const std::s
 }
 
 std::string updateDifference(std::string_view text) {
-  const Result<PaddedBuffer> buffer = paddedCopyOf(text);
-  if (!buffer.ok()) {
-    return "cannot copy the text: " + buffer.error().description;
+  const std::optional<PaddedBuffer> buffer = paddedCopyOf(text);
+  if (!buffer) {
+    return "cannot copy the text";
   }
   const Result<std::optional<std::string>, DecodeFailure> got = updateTimestampText(buffer.value());
   const Result<reference::StatusDocument> document =

@@ -1,5 +1,5 @@
-// The helper's reading of a plugin's request: what it takes, and every way a request can be
-// wrong, each refused with its reason.
+// The helper's reading of a plugin's request: what the plugin's own encoder sends, and every
+// way a request can be wrong, each refused with its reason.
 
 #include "check_velmora_host/served/check_request.h"
 
@@ -7,7 +7,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "check_velmora_host/served/helper_wording.h"
+#include "tests/support/plugin_requests.h"
 
 namespace velmora {
 
@@ -26,16 +31,43 @@ std::string text(const std::string& value) {
 const std::string kStart(8, '\x01');
 
 TEST(CheckRequestTest, WhatThePluginSendsIsWhatTheHelperReads) {
-  const CheckRequest sent{1234567890123ULL, "Europe/Copenhagen", {"/usr/lib/x", "-hostname", ""}};
-  const std::string bytes = encodeCheckRequest(sent);
-  Result<std::size_t> length = requestBodyLength(bytes.substr(0, kRequestHeaderBytes));
-  ASSERT_TRUE(length.ok());
-  ASSERT_EQ(length.value(), bytes.size() - kRequestHeaderBytes);
-  Result<CheckRequest> read = decodeCheckRequest(bytes.substr(kRequestHeaderBytes));
-  ASSERT_TRUE(read.ok()) << read.error().description;
-  EXPECT_EQ(read.value().startedNanoseconds, sent.startedNanoseconds);
-  EXPECT_EQ(read.value().zoneName, sent.zoneName);
-  EXPECT_EQ(read.value().arguments, sent.arguments);
+  const struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::uint64_t started;
+    const char* zone;
+  } kCases[] = {
+      {"a run",
+       {"/usr/lib/x", "-hostname", "web-1.example"},
+       1234567890123ULL,
+       "Europe/Copenhagen"},
+      {"empty texts", {"", "-hostname", ""}, 0, ""},
+      {"the largest start", {"x"}, ~std::uint64_t{0}, "/etc/localtime"},
+      {"bytes of every kind", {"x", std::string("a\0b\n\xff", 5)}, 7, "UTC"},
+      {"arguments up to the limit", {"x", std::string(65000, 'a')}, 7, "UTC"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> bytes = pluginRequest(c.arguments, c.started, c.zone);
+    ASSERT_TRUE(bytes.has_value());
+    Result<std::size_t, RequestFault> length =
+        requestBodyLength(bytes->substr(0, kRequestHeaderBytes));
+    ASSERT_TRUE(length.ok());
+    ASSERT_EQ(length.value(), bytes->size() - kRequestHeaderBytes);
+    Result<CheckRequest, RequestFault> read =
+        decodeCheckRequest(bytes->substr(kRequestHeaderBytes));
+    ASSERT_TRUE(read.ok()) << describe(read.error());
+    EXPECT_EQ(read.value().startedNanoseconds, c.started);
+    EXPECT_EQ(read.value().zoneName, c.zone);
+    // A C string ends at its first NUL: so does what the plugin sends of an argument.
+    std::vector<std::string> expected;
+    for (const std::string& argument : c.arguments) {
+      expected.emplace_back(argument.c_str());
+    }
+    EXPECT_EQ(read.value().arguments, expected);
+  }
+  // Beyond the limit the plugin sends nothing and runs the check itself.
+  EXPECT_FALSE(pluginRequest({"x", std::string(70000, 'a')}, 7, "UTC").has_value());
 }
 
 TEST(CheckRequestTest, HeadersOtherThanARequestsAreRefused) {
@@ -51,9 +83,9 @@ TEST(CheckRequestTest, HeadersOtherThanARequestsAreRefused) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::size_t> length = requestBodyLength(c.header);
+    Result<std::size_t, RequestFault> length = requestBodyLength(c.header);
     ASSERT_FALSE(length.ok());
-    EXPECT_EQ(length.error().description, c.reason);
+    EXPECT_EQ(describe(length.error()), c.reason);
   }
   EXPECT_TRUE(requestBodyLength("VMH1" + number(65536)).ok());
 }
@@ -82,9 +114,9 @@ TEST(CheckRequestTest, MalformedBodiesAreRefused) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<CheckRequest> read = decodeCheckRequest(c.body);
+    Result<CheckRequest, RequestFault> read = decodeCheckRequest(c.body);
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().description, c.reason);
+    EXPECT_EQ(describe(read.error()), c.reason);
   }
 }
 

@@ -13,7 +13,8 @@
 #include "build_settings.h"
 #include "check_velmora_host/run/process_setup.h"
 #include "check_velmora_host/run/run.h"
-#include "tests/unit/stderr_capture.h"
+#include "tests/support/fake_services.h"
+#include "tests/support/log_messages.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -22,14 +23,6 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRunsPerThread = 6;
-
-PaddedBuffer bufferOf(const std::string& text) {
-  PaddedBuffer buffer;
-  if (!buffer.append(text).ok()) {
-    ADD_FAILURE() << "no buffer";
-  }
-  return buffer;
-}
 
 // The certname of one run; its status in the registry tells the runs apart.
 std::string certnameOf(int thread, int run) {
@@ -59,7 +52,7 @@ std::string updateAnswer() {
 }
 
 TEST(ConcurrentRunsTest, EachRunGetsItsOwnRightAnswer) {
-  ASSERT_TRUE(prepareProcess().ok());
+  ASSERT_TRUE(prepareProcess());
   const TemporaryDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string registry = registryAnswer();
@@ -68,13 +61,7 @@ TEST(ConcurrentRunsTest, EachRunGetsItsOwnRightAnswer) {
 
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(scratch.path() + "/cache/check/", kCheckUser);
-  services.fetch = [&](const std::string& url, std::size_t, RunClock::time_point) -> FetchOutcome {
-    if (url.ends_with("/clients/")) {
-      ++registryRequests;
-      return bufferOf(registry);
-    }
-    return bufferOf(update);
-  };
+  services.fetch = servicesAnswering(registry, update, registryRequests);
   absl::TimeZone zone;
   ASSERT_TRUE(absl::LoadTimeZone("UTC", &zone));
 

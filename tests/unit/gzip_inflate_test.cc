@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "check_velmora_host/run/wording.h"
+
 namespace velmora {
 
 namespace {
@@ -24,18 +26,19 @@ std::string gzipped(const std::string& text) {
   return out;
 }
 
-// Feeds encoded in pieces of pieceSize bytes and returns the text or the first error.
-Result<std::string> inflateAll(const std::string& encoded, std::size_t pieceSize,
-                               std::size_t maxOutput = 1 << 20) {
+// Feeds encoded in pieces of pieceSize bytes and returns the text or the first failure, which
+// the tests compare as the run words it.
+Result<std::string, FetchCause> inflateAll(const std::string& encoded, std::size_t pieceSize,
+                                           std::size_t maxOutput = 1 << 20) {
   GzipInflater inflater(maxOutput);
   PaddedBuffer out;
   for (std::size_t at = 0; at < encoded.size(); at += pieceSize) {
-    Status fed = inflater.feed(std::string_view(encoded).substr(at, pieceSize), out);
+    StatusOf<FetchCause> fed = inflater.feed(std::string_view(encoded).substr(at, pieceSize), out);
     if (!fed.ok()) {
       return fed.error();
     }
   }
-  Status ended = inflater.finish();
+  StatusOf<FetchCause> ended = inflater.finish();
   if (!ended.ok()) {
     return ended.error();
   }
@@ -47,21 +50,21 @@ TEST(GzipInflaterTest, InflatesWholeAndPiecewise) {
   const std::string encoded = gzipped(text);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, encoded.size()}) {
     SCOPED_TRACE(piece);
-    Result<std::string> out = inflateAll(encoded, piece);
-    ASSERT_TRUE(out.ok()) << out.error().description;
+    Result<std::string, FetchCause> out = inflateAll(encoded, piece);
+    ASSERT_TRUE(out.ok()) << describe(out.error());
     EXPECT_EQ(out.value(), text);
   }
 }
 
 TEST(GzipInflaterTest, ConcatenatedMembersFormOneText) {
-  Result<std::string> out = inflateAll(gzipped("{\"a\":") + gzipped("1}"), 3);
-  ASSERT_TRUE(out.ok()) << out.error().description;
+  Result<std::string, FetchCause> out = inflateAll(gzipped("{\"a\":") + gzipped("1}"), 3);
+  ASSERT_TRUE(out.ok()) << describe(out.error());
   EXPECT_EQ(out.value(), "{\"a\":1}");
 }
 
 TEST(GzipInflaterTest, EmptyInputIsAnEmptyText) {
-  Result<std::string> out = inflateAll("", 1);
-  ASSERT_TRUE(out.ok()) << out.error().description;
+  Result<std::string, FetchCause> out = inflateAll("", 1);
+  ASSERT_TRUE(out.ok()) << describe(out.error());
   EXPECT_EQ(out.value(), "");
 }
 
@@ -85,17 +88,17 @@ TEST(GzipInflaterTest, RefusesDamagedStreams) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> out = inflateAll(c.encoded, 5);
+    Result<std::string, FetchCause> out = inflateAll(c.encoded, 5);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().description, c.error);
+    EXPECT_EQ(describe(out.error()), c.error);
   }
 }
 
 TEST(GzipInflaterTest, StopsAtTheOutputBound) {
   const std::string encoded = gzipped(std::string(100'000, 'a'));
-  Result<std::string> out = inflateAll(encoded, encoded.size(), 99'999);
+  Result<std::string, FetchCause> out = inflateAll(encoded, encoded.size(), 99'999);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().description, kBodyTooLarge);
+  EXPECT_EQ(out.error().kind, FetchCause::Kind::kBodyTooLarge);
   EXPECT_TRUE(inflateAll(encoded, encoded.size(), 100'000).ok());
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "check_velmora_host/served/helper_wording.h"
+
 namespace velmora {
 
 namespace {
@@ -33,22 +35,23 @@ TEST(HelperOptionsTest, SettingsAndTheirDefaults) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<HelperOptions> options = parseHelperOptions(c.arguments);
-    ASSERT_TRUE(options.ok()) << options.error().description;
+    Result<HelperOptions, OptionFault> options = parseHelperOptions(c.arguments);
+    ASSERT_TRUE(options.ok()) << describe(options.error());
     EXPECT_EQ(options.value().listenPath, c.listenPath);
     EXPECT_EQ(options.value().idleExit.count(), c.idleSeconds);
     EXPECT_EQ(options.value().maxChecks, c.maxChecks);
     EXPECT_FALSE(options.value().help);
   }
-  Result<HelperOptions> help = parseHelperOptions({"d", "--help", "--bogus"});
+  Result<HelperOptions, OptionFault> help = parseHelperOptions({"d", "--help", "--bogus"});
   ASSERT_TRUE(help.ok());
   EXPECT_TRUE(help.value().help);
 
-  Result<HelperOptions> status = parseHelperOptions({"d", "--status", "--listen", "/run/x"});
+  Result<HelperOptions, OptionFault> status =
+      parseHelperOptions({"d", "--status", "--listen", "/run/x"});
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status.value().status);
   EXPECT_EQ(status.value().listenPath, "/run/x");
-  Result<HelperOptions> budget = parseHelperOptions({"d", "--memory-budget", "512"});
+  Result<HelperOptions, OptionFault> budget = parseHelperOptions({"d", "--memory-budget", "512"});
   ASSERT_TRUE(budget.ok());
   EXPECT_EQ(budget.value().memoryBudgetMiB, 512U);
   EXPECT_FALSE(parseHelperOptions({"d"}).value().memoryBudgetMiB.has_value());
@@ -75,9 +78,9 @@ TEST(HelperOptionsTest, ErrorsNameWhatIsWrong) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);
-    Result<HelperOptions> options = parseHelperOptions(c.arguments);
+    Result<HelperOptions, OptionFault> options = parseHelperOptions(c.arguments);
     ASSERT_FALSE(options.ok());
-    EXPECT_EQ(options.error().description, c.error);
+    EXPECT_EQ(describe(options.error()), c.error);
   }
 }
 

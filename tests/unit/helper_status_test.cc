@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check_velmora_host/served/helper_statistics.h"
+#include "check_velmora_host/served/helper_wording.h"
 
 namespace velmora {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "check_velmora_host/run/wording.h"
+
 namespace velmora {
 
 namespace {
@@ -18,8 +20,8 @@ TEST(ParseRequestUrlTest, KeepsOrEncodesThePath) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
-    Result<std::string> url = parseRequestUrl(c.url);
-    ASSERT_TRUE(url.ok()) << url.error().description;
+    Result<std::string, UrlFault> url = parseRequestUrl(c.url);
+    ASSERT_TRUE(url.ok()) << describe(url.error());
     EXPECT_EQ(url.value(), c.want);
   }
 }
@@ -37,9 +39,9 @@ TEST(ParseRequestUrlTest, RefusesWhatIsNoUrl) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
-    Result<std::string> url = parseRequestUrl(c.url);
+    Result<std::string, UrlFault> url = parseRequestUrl(c.url);
     ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error().description, c.error);
+    EXPECT_EQ(describe(url.error()), c.error);
   }
 }
 
@@ -60,8 +62,8 @@ TEST(ResolveLocationTest, ResolvesAgainstTheRedirectedUrl) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.location);
-    Result<std::string> url = resolveLocation("https://h.example/a/b", c.location);
-    ASSERT_TRUE(url.ok()) << url.error().description;
+    Result<std::string, UrlFault> url = resolveLocation("https://h.example/a/b", c.location);
+    ASSERT_TRUE(url.ok()) << describe(url.error());
     EXPECT_EQ(url.value(), c.want);
   }
 }
@@ -78,9 +80,9 @@ TEST(ResolveLocationTest, RefusesUnusableTargets) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.location);
-    Result<std::string> url = resolveLocation("https://h.example/a/b", c.location);
+    Result<std::string, UrlFault> url = resolveLocation("https://h.example/a/b", c.location);
     ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error().description, c.error);
+    EXPECT_EQ(describe(url.error()), c.error);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/time/civil_time.h"
-#include "tests/unit/stderr_capture.h"
+#include "tests/support/log_messages.h"
 
 namespace velmora {
 

@@ -20,7 +20,10 @@
 #include "check_velmora_host/run/process_setup.h"
 #include "check_velmora_host/served/check_request.h"
 #include "check_velmora_host/served/check_server.h"
+#include "check_velmora_host/served/helper_wording.h"
 #include "check_velmora_host/served/listener.h"
+#include "tests/support/fake_services.h"
+#include "tests/support/plugin_requests.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -28,12 +31,6 @@ namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
-
-PaddedBuffer bufferOf(const std::string& text) {
-  PaddedBuffer buffer;
-  EXPECT_TRUE(buffer.append(text).ok());
-  return buffer;
-}
 
 // Sends request to the socket at path (and, with endSending, no more) and returns all it
 // answers, up to its close.
@@ -65,17 +62,17 @@ std::string withoutWorkingBytes(const std::string& answer) {
 
 std::string requestFor(const std::string& certname) {
   const auto started = std::chrono::steady_clock::now().time_since_epoch();
-  return encodeCheckRequest(
-      CheckRequest{static_cast<std::uint64_t>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(started).count()),
-                   "UTC",
-                   {"check_velmora_host", "-hostname", certname}});
+  return pluginRequest({"check_velmora_host", "-hostname", certname},
+                       static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(started).count()),
+                       "UTC")
+      .value();
 }
 
 class ServedRunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(prepareProcess().ok());
+    ASSERT_TRUE(prepareProcess());
     ASSERT_FALSE(scratch_.path().empty());
     socketPath_ = scratch_.path() + "/helper.socket";
     services_.openCacheDirectory =
@@ -86,8 +83,8 @@ class ServedRunsTest : public ::testing::Test {
 
   // Serves on a thread until it has been idle for a second; joined by the test's end.
   void startServing() {
-    Result<FileDescriptor> listening = listenAt(socketPath_);
-    ASSERT_TRUE(listening.ok()) << listening.error().description;
+    Result<FileDescriptor, SocketFault> listening = listenAt(socketPath_);
+    ASSERT_TRUE(listening.ok()) << describe(listening.error());
     server_ = std::make_unique<CheckServer>(settings_, services_);
     serving_ = std::thread([this, fd = std::move(listening).value()] { server_->serve(fd); });
   }
@@ -116,13 +113,8 @@ TEST_F(ServedRunsTest, EachConnectionGetsItsOwnRunsOutput) {
   }
   registry += "}}";
   std::atomic<int> registryRequests = 0;
-  services_.fetch = [&](const std::string& url, std::size_t, RunClock::time_point) -> FetchOutcome {
-    if (url.ends_with("/clients/")) {
-      ++registryRequests;
-      return bufferOf(registry);
-    }
-    return bufferOf("{}");  // no entries: ten minutes old
-  };
+  // The update service has no entries: ten minutes old.
+  services_.fetch = servicesAnswering(registry, "{}", registryRequests);
   startServing();
 
   std::vector<std::string> answers(kClients);
@@ -161,7 +153,9 @@ TEST_F(ServedRunsTest, RunsBeyondTheLimitAndBadRequestsAreRefused) {
     fetching = true;
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
-    return FetchFailure{FetchFailure::Step::kStatus, "https://x/", "503 Service Unavailable"};
+    return FetchFailure{FetchFailure::Step::kStatus, "https://x/",
+                        fetchCause(FetchCause::Kind::kStatusText, "503 Service Unavailable"),
+                        OwnTrouble::kNone};
   };
   startServing();
 

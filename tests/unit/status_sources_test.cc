@@ -18,10 +18,10 @@
 #include "check_velmora_host/run/run_log.h"
 #include "check_velmora_host/run/wording.h"
 #include "tests/support/first_format_index.h"
+#include "tests/support/log_messages.h"
 #include "tests/support/padded_text.h"
 #include "tests/unit/file_contents.h"
 #include "tests/unit/opened_directory.h"
-#include "tests/unit/stderr_capture.h"
 #include "tests/unit/temporary_directory.h"
 
 namespace velmora {
@@ -185,7 +185,6 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     CacheFile cache;
     IndexFile index = IndexFile::kNone;
     OtherRun other = OtherRun::kNone;
-    bool networkOnly = false;  // the update service's way: the network alone
     std::variant<std::string, FetchFailure> network = kFetchedBody;  // where the run fetches
     bool fetches = true;
     Outcome want = kFromNetwork;
@@ -312,22 +311,22 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
        .indexAfter = "failure: unexpected end of JSON input"},
       {.name = "an answer other than 200 is reported and the stale file kept",
        .cache = CacheFile::kStale,
-       .network = FetchFailure{FetchFailure::Step::kStatus, kUrl, "503 Service Unavailable"},
+       .network = FetchFailure{FetchFailure::Step::kStatus, kUrl,
+                               fetchCause(FetchCause::Kind::kStatusText, "503 Service Unavailable"),
+                               OwnTrouble::kNone},
        .want = {false,
                 "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, "
                 "Status: 503 Service Unavailable"},
        .fileAfter = kCachedBody},
       {.name = "a failed exchange is reported and nothing stored",
        .cache = CacheFile::kNone,
-       .network = FetchFailure{FetchFailure::Step::kExchange, kUrl, "Connection refused"},
+       .network = FetchFailure{FetchFailure::Step::kExchange, kUrl,
+                               fetchCause(FetchCause::Kind::kLibraryText, "Connection refused"),
+                               OwnTrouble::kNone},
        .want = {false, std::string("UNKNOWN: Get ") + kUrl + ": Connection refused"},
        .fileAfter = "<none>",
        .logs = {kNoCacheFile},
        .indexAfter = "<no cache file>"},
-      {.name = "the network alone: a fresh file is neither read nor written",
-       .cache = CacheFile::kFresh,
-       .networkOnly = true,
-       .fileAfter = kCachedBody},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -423,25 +422,15 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     sources.fetch = [&](const std::string& url, std::size_t,
                         RunClock::time_point deadline) -> FetchOutcome {
       EXPECT_EQ(url, kUrl);
-      EXPECT_EQ(deadline, waitsEnd)
-          << "every fetch ends within the run's time limit";
+      EXPECT_EQ(deadline, waitsEnd) << "every fetch ends within the run's time limit";
       ++fetches;
       if (const auto* failure = std::get_if<FetchFailure>(&c.network)) {
         return *failure;
       }
       return paddedCopyOf(std::get<std::string>(c.network)).value();
     };
-    Outcome got;
-    if (c.networkOnly) {
-      const Result<PaddedBuffer, FetchFailure> answer = getResult(kUrl, kMaxDocumentBytes, sources);
-      ASSERT_TRUE(answer.ok()) << describe(answer.error());
-      const AgentStatus status = resolveAgentStatus(answer.value(), "a");
-      ASSERT_TRUE(status.ok()) << describe(status.error());
-      got = {true, status.value()};
-    } else {
-      const Result<std::string, ProbeFailure> status = getCachedStatus(kUrl, "a", sources);
-      got = {status.ok(), status.ok() ? status.value() : failureLine(status.error()).line};
-    }
+    const Result<std::string, ProbeFailure> status = getCachedStatus(kUrl, "a", sources);
+    const Outcome got{status.ok(), status.ok() ? status.value() : failureLine(status.error()).line};
     const std::vector<std::string> logs = logShapes(log.text(), path);
 
     EXPECT_EQ(got.ok, c.want.ok);

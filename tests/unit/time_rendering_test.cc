@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "absl/time/civil_time.h"
-#include "tests/unit/local_time_zone.h"
 
 namespace velmora {
 
@@ -14,10 +13,9 @@ absl::Time utc(int year, int month, int day, int hour, int minute, int second) {
                          absl::UTCTimeZone());
 }
 
-TEST(RenderTimeTest, RendersInTheLocalZoneWithTheShortestFraction) {
+TEST(RenderTimeTest, RendersInTheRunsZoneWithTheShortestFraction) {
   absl::TimeZone copenhagen;
   ASSERT_TRUE(absl::LoadTimeZone("Europe/Copenhagen", &copenhagen));
-  const ScopedLocalTimeZone zone("Europe/Copenhagen");
   const struct Case {
     const char* name;
     absl::Time t;
@@ -41,13 +39,10 @@ TEST(RenderTimeTest, RendersInTheLocalZoneWithTheShortestFraction) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(renderTime(c.t, absl::LocalTimeZone()), c.want);
+    EXPECT_EQ(renderTime(c.t, copenhagen), c.want);
   }
-}
-
-TEST(RenderTimeTest, FollowsTheLocalZone) {
-  const ScopedLocalTimeZone zone("UTC");
-  EXPECT_EQ(renderTime(utc(2024, 7, 1, 10, 0, 0), absl::LocalTimeZone()),
+  // Another zone, another offset and abbreviation for the same instant.
+  EXPECT_EQ(renderTime(utc(2024, 7, 1, 10, 0, 0), absl::UTCTimeZone()),
             "2024-07-01 10:00:00 +0000 UTC");
 }
 

@@ -37,12 +37,12 @@ Easy handleFor(const std::string& url) {
 
 class TransferLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(prepareProcess().ok()); }
+  void SetUp() override { ASSERT_TRUE(prepareProcess()); }
 
-  std::unique_ptr<TransferLoop> startLoop(MemoryBudget* budget = nullptr) {
-    Result<std::unique_ptr<TransferLoop>> loop = TransferLoop::start(budget);
-    EXPECT_TRUE(loop.ok());
-    return loop.ok() ? std::move(loop).value() : nullptr;
+  static std::unique_ptr<TransferLoop> startLoop(MemoryBudget* budget = nullptr) {
+    std::unique_ptr<TransferLoop> loop = TransferLoop::start(budget);
+    EXPECT_TRUE(loop);
+    return loop;
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "absl/time/civil_time.h"
 #include "check_velmora_host/documents/update_timestamp.h"
+#include "check_velmora_host/run/wording.h"
 
 namespace velmora {
 
@@ -104,15 +105,15 @@ TEST(ReadUpdateTimestampDifferential, AcceptsExactlyTheForm) {
     damage(text, random);
     SCOPED_TRACE("\"" + text + "\"");
     const Reading want = readByForm(text);
-    const Result<WallClockReading> got = readUpdateTimestamp(text);
-    ASSERT_EQ(got.ok(), want.accepted) << (got.ok() ? "" : got.error().description);
+    const Result<WallClockReading, TimestampFault> got = readUpdateTimestamp(text);
+    ASSERT_EQ(got.ok(), want.accepted) << (got.ok() ? "" : describe(got.error()));
     if (got.ok()) {
       ++accepted;
       ASSERT_EQ(got.value().second, want.second);
       ASSERT_EQ(got.value().nanoseconds, want.nanoseconds);
     } else {
       ++rejected;
-      ASSERT_TRUE(got.error().description.starts_with("parsing time \"" + text + "\""));
+      ASSERT_TRUE(describe(got.error()).starts_with("parsing time \"" + text + "\""));
     }
   }
   // Both sides of the border must be well visited for the comparison to mean anything.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check_velmora_host/base/quoted_text.h"
+#include "check_velmora_host/run/wording.h"
 #include "gtest/gtest.h"
 
 namespace velmora {
@@ -47,8 +48,8 @@ TEST(ReadUpdateTimestamp, AcceptsTheForm) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Result<WallClockReading> reading = readUpdateTimestamp(c.text);
-    ASSERT_TRUE(reading.ok()) << reading.error().description;
+    const Result<WallClockReading, TimestampFault> reading = readUpdateTimestamp(c.text);
+    ASSERT_TRUE(reading.ok()) << describe(reading.error());
     EXPECT_EQ(reading.value().second, c.second);
     EXPECT_EQ(reading.value().nanoseconds, c.nanoseconds);
   }
@@ -170,9 +171,9 @@ TEST(ReadUpdateTimestamp, DescribesTheFirstFault) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Result<WallClockReading> reading = readUpdateTimestamp(c.text);
+    const Result<WallClockReading, TimestampFault> reading = readUpdateTimestamp(c.text);
     ASSERT_FALSE(reading.ok());
-    EXPECT_EQ(reading.error().description, c.description);
+    EXPECT_EQ(describe(reading.error()), c.description);
   }
 }
 

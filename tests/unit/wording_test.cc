@@ -26,6 +26,24 @@ DecodeFailure decodeFailure(DecodeFailure::Kind kind, JsonKind found = JsonKind:
   return failure;
 }
 
+FetchFailure fetchFailure(FetchFailure::Step step, std::string url, FetchCause cause) {
+  return FetchFailure{step, std::move(url), std::move(cause), OwnTrouble::kNone};
+}
+
+FetchCause gzipCause(GzipFault::Kind kind, std::string zlibText) {
+  FetchCause cause = fetchCause(FetchCause::Kind::kGzip);
+  cause.gzip = {kind, std::move(zlibText)};
+  return cause;
+}
+
+TimestampFault timestampFault(TimestampFault::Kind kind, std::string timestamp, std::string rest) {
+  TimestampFault fault;
+  fault.kind = kind;
+  fault.timestamp = std::move(timestamp);
+  fault.rest = std::move(rest);
+  return fault;
+}
+
 // Every failure report the check prints, from the kind a layer below hands up.
 TEST(FailureLineTest, WordsEveryKindAsTheReportShowsIt) {
   const std::string url = "https://updates.example/velmora/web1/ping";
@@ -34,25 +52,87 @@ TEST(FailureLineTest, WordsEveryKindAsTheReportShowsIt) {
     ProbeFailure failure;
     std::string want;
   } kCases[] = {
-      {"request", FetchFailure{FetchFailure::Step::kRequest, "https://a b/", "invalid character"},
-       "UNKNOWN: parse https://a b/: invalid character"},
-      {"exchange", FetchFailure{FetchFailure::Step::kExchange, url, "Connection refused"},
+      {"request",
+       fetchFailure(FetchFailure::Step::kRequest, "https://a%zz/",
+                    urlCause({UrlFault::Kind::kBadEscape, "%zz"})),
+       "UNKNOWN: parse https://a%zz/: invalid URL escape \"%zz\""},
+      {"request with a control byte",
+       fetchFailure(FetchFailure::Step::kRequest, "https://a/\x01",
+                    urlCause({UrlFault::Kind::kControlCharacter, {}})),
+       "UNKNOWN: parse https://a/\\x01: invalid control character in URL"},
+      {"exchange, in libcurl's words",
+       fetchFailure(FetchFailure::Step::kExchange, url,
+                    fetchCause(FetchCause::Kind::kLibraryText, "Connection refused")),
        "UNKNOWN: Get " + url + ": Connection refused"},
       {"exchange hides a password",
-       FetchFailure{FetchFailure::Step::kExchange, "https://svc:secret@host/x", "stopped"},
+       fetchFailure(FetchFailure::Step::kExchange, "https://svc:secret@host/x",
+                    fetchCause(FetchCause::Kind::kLibraryText, "stopped")),
        "UNKNOWN: Get https://svc:***@host/x: stopped"},
-      {"no time left", FetchFailure{FetchFailure::Step::kNoTimeLeft, url, {}},
+      {"a scheme the check does not speak",
+       fetchFailure(FetchFailure::Step::kExchange, "ftp://h/x",
+                    urlCause({UrlFault::Kind::kUnsupportedScheme, "ftp"})),
+       "UNKNOWN: Get ftp://h/x: unsupported protocol scheme \"ftp\""},
+      {"no client",
+       fetchFailure(FetchFailure::Step::kExchange, url, fetchCause(FetchCause::Kind::kNoClient)),
+       "UNKNOWN: Get " + url + ": cannot create an HTTP client"},
+      {"an option libcurl refused",
+       fetchFailure(FetchFailure::Step::kExchange, url,
+                    fetchCause(FetchCause::Kind::kClientOption, "bad argument", 10002)),
+       "UNKNOWN: Get " + url + ": cannot set HTTP client option 10002: bad argument"},
+      {"no answer in time",
+       fetchFailure(FetchFailure::Step::kExchange, url,
+                    fetchCause(FetchCause::Kind::kNoAnswerInTime, {}, 25)),
+       "UNKNOWN: Get " + url + ": no answer within 25 seconds"},
+      {"malformed response",
+       fetchFailure(FetchFailure::Step::kExchange, url,
+                    fetchCause(FetchCause::Kind::kMalformedResponse)),
+       "UNKNOWN: Get " + url + ": malformed HTTP response"},
+      {"redirect without Location",
+       fetchFailure(FetchFailure::Step::kExchange, url,
+                    fetchCause(FetchCause::Kind::kLocationMissing, {}, 302)),
+       "UNKNOWN: Get " + url + ": 302 response missing Location header"},
+      {"redirect to a Location that does not read, its password hidden",
+       fetchFailure(FetchFailure::Step::kExchange, url,
+                    [] {
+                      FetchCause cause =
+                          fetchCause(FetchCause::Kind::kLocationUnreadable, "ftp://u:pw@h/");
+                      cause.url = {UrlFault::Kind::kUnsupportedScheme, "ftp"};
+                      return cause;
+                    }()),
+       "UNKNOWN: Get " + url +
+           ": failed to parse Location header \"ftp://u:***@h/\": unsupported protocol scheme "
+           "\"ftp\""},
+      {"redirects without end",
+       fetchFailure(FetchFailure::Step::kExchange, url,
+                    fetchCause(FetchCause::Kind::kTooManyRedirects, {}, 10)),
+       "UNKNOWN: Get " + url + ": stopped after 10 redirects"},
+      {"no time left", fetchFailure(FetchFailure::Step::kNoTimeLeft, url, {}),
        "UNKNOWN: Get " + url + ": no time left within the run's time limit"},
-      {"status", FetchFailure{FetchFailure::Step::kStatus, url, "503 Service Unavailable"},
+      {"status",
+       fetchFailure(FetchFailure::Step::kStatus, url,
+                    fetchCause(FetchCause::Kind::kStatusText, "503 Service Unavailable")),
        "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: 503 "
        "Service Unavailable"},
       {"status with control bytes",
-       FetchFailure{FetchFailure::Step::kStatus, url, "503 Down\rOK: forged\x1b[2J"},
+       fetchFailure(FetchFailure::Step::kStatus, url,
+                    fetchCause(FetchCause::Kind::kStatusText, "503 Down\rOK: forged\x1b[2J")),
        "UNKNOWN: check_velmora_host is unable to fetch json from velmora-daemon, Status: 503 "
        "Down\\rOK: forged\\x1b[2J"},
-      {"body", FetchFailure{FetchFailure::Step::kBody, url, "unexpected EOF"},
+      {"body cut short",
+       fetchFailure(FetchFailure::Step::kBody, url, fetchCause(FetchCause::Kind::kUnexpectedEof)),
        "UNKNOWN: unexpected EOF"},
-      {"body out of memory", FetchFailure{FetchFailure::Step::kOutOfMemory, url, {}},
+      {"body too large",
+       fetchFailure(FetchFailure::Step::kBody, url, fetchCause(FetchCause::Kind::kBodyTooLarge)),
+       "UNKNOWN: response body too large"},
+      {"gzip in zlib's words",
+       fetchFailure(FetchFailure::Step::kBody, url,
+                    gzipCause(GzipFault::Kind::kDamaged, "incorrect data check")),
+       "UNKNOWN: gzip: incorrect data check"},
+      {"gzip cut short",
+       fetchFailure(FetchFailure::Step::kBody, url, gzipCause(GzipFault::Kind::kCut, {})),
+       "UNKNOWN: gzip: unexpected EOF"},
+      {"body out of memory",
+       fetchFailure(FetchFailure::Step::kBody, url, fetchCause(FetchCause::Kind::kOutOfMemory)),
        "UNKNOWN: out of memory"},
       {"end of input", decodeFailure(DecodeFailure::Kind::kEndOfInput),
        "UNKNOWN: unexpected end of JSON input"},
@@ -79,7 +159,7 @@ TEST(FailureLineTest, WordsEveryKindAsTheReportShowsIt) {
        decodeFailure(DecodeFailure::Kind::kWrongKind, JsonKind::kBoolean,
                      DecodedSubject::kAgentStatus, "web1"),
        "UNKNOWN: status of web1 is a boolean, not a string"},
-      {"timestamp", UnreadableTimestamp{"parsing time \"x\": extra text: x"},
+      {"timestamp", UnreadableTimestamp{timestampFault(TimestampFault::Kind::kExtraText, "x", "x")},
        "UNKNOWN: parsing time \"x\": extra text: x"},
       {"time zone", UnknownTimeZone{"Europe/Copenhagen"},
        "UNKNOWN: unknown time zone Europe/Copenhagen"},
