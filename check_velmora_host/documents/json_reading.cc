@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "check_velmora_host/documents/json_end_scan.h"
 
 namespace velmora {
 
@@ -65,53 +66,6 @@ void useHugePagesForStructuralIndexes() {
   (void)simdjson::get_active_implementation()->name();
   static const HugePageImplementation implementation(simdjson::get_active_implementation());
   simdjson::get_active_implementation() = &implementation;
-}
-
-// What the exact (and slower) reader makes of a text, building nothing: whether it stops
-// where it needed more input.
-class EndOfInputScan {
- public:
-  using json = nlohmann::json;
-
-  explicit EndOfInputScan(std::size_t textSize) : textSize_(textSize) {}
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const json::string_t&) { return true; }
-  bool string(json::string_t&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool key(json::string_t&) { return true; }
-  bool start_object(std::size_t) { return enter(); }
-  bool start_array(std::size_t) { return enter(); }
-  bool end_object() { return leave(); }
-  bool end_array() { return leave(); }
-  bool parse_error(std::size_t position, const std::string&, const json::exception&) {
-    // The reader counts the end of the input as one more character read.
-    endsEarly_ = position > textSize_;
-    return false;
-  }
-
-  bool endsEarly() const { return endsEarly_; }
-
- private:
-  // Deeper nesting is refused before the reader's own state grows with it.
-  bool enter() { return ++depth_ <= static_cast<std::size_t>(kMaxDepth); }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t textSize_;
-  std::size_t depth_ = 0;
-  bool endsEarly_ = false;
-};
-
-bool endsEarly(std::string_view text) {
-  EndOfInputScan scan(text.size());
-  nlohmann::json::sax_parse(text.begin(), text.end(), &scan);
-  return scan.endsEarly();
 }
 
 }  // namespace
@@ -296,17 +250,19 @@ error_code TopLevelReader::readOtherTopLevel(od::document& document, od::json_ty
   return simdjson::INCORRECT_TYPE;
 }
 
-StatusOf<DecodeFailure> TopLevelReader::readNull(const PaddedBuffer& text, od::document& document) {
+StatusOf<DecodeFailure> TopLevelReader::readNull(const PaddedBuffer& text, od::document& document,
+                                                 WorkBudget& budget) {
   // simdjson 3.0.1 refuses a top-level null followed by blanks, valid as that is: a text that
   // is null alone needs no parser anyway.
   if (withoutBlanks(text.view()) == "null") {
     return okStatus();
   }
-  return finish(text, document, simdjson::N_ATOM_ERROR, od::json_type::null);
+  return finish(text, document, simdjson::N_ATOM_ERROR, od::json_type::null, budget);
 }
 
 StatusOf<DecodeFailure> TopLevelReader::finish(const PaddedBuffer& text, od::document& document,
-                                               error_code code, od::json_type type) {
+                                               error_code code, od::json_type type,
+                                               WorkBudget& budget) {
   const char* rest = nullptr;
   if (!code && document.current_location().get(rest) == simdjson::SUCCESS) {
     code = simdjson::TRAILING_CONTENT;
@@ -316,8 +272,17 @@ StatusOf<DecodeFailure> TopLevelReader::finish(const PaddedBuffer& text, od::doc
       return failureOf(DecodeFailure::Kind::kOutOfMemory);
     }
     // simdjson names a text that stops short by the structure it left open; say so plainly.
-    if (code == simdjson::EMPTY || endsEarly(text.view())) {
+    if (code == simdjson::EMPTY) {
       return failureOf(DecodeFailure::Kind::kEndOfInput);
+    }
+    switch (scanToTheEnd(text.view(), kMaxDepth, budget)) {
+      case TextEnd::kEndsEarly:
+        return failureOf(DecodeFailure::Kind::kEndOfInput);
+      case TextEnd::kNoTimeLeft:
+        return failureOf(DecodeFailure::Kind::kNoTimeLeft);
+      case TextEnd::kGoesWrong:
+      case TextEnd::kWhole:
+        break;
     }
     DecodeFailure failure = failureOf(DecodeFailure::Kind::kMalformed);
     failure.readerCode = code;

@@ -12,6 +12,7 @@
 
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/base/run_clock.h"
 #include "check_velmora_host/documents/decode_failure.h"
 #include "simdjson.h"
 
@@ -86,22 +87,24 @@ class TopLevelReader {
  public:
   // Calls visit(key, value, ordinal) for each top-level member in text order; visit must read
   // the whole value (with skipValue where it wants nothing of it). Any other top-level value is
-  // validated and then refused by its kind.
+  // validated and then refused by its kind. Telling why a text does not decode asks budget.
   template <typename Visit>
-  StatusOf<DecodeFailure> read(const PaddedBuffer& text, Visit&& visit);
+  StatusOf<DecodeFailure> read(const PaddedBuffer& text, Visit&& visit, WorkBudget& budget);
 
  private:
   error_code start(const PaddedBuffer& text, od::document& document);
   error_code readOtherTopLevel(od::document& document, od::json_type type);
-  StatusOf<DecodeFailure> readNull(const PaddedBuffer& text, od::document& document);
+  StatusOf<DecodeFailure> readNull(const PaddedBuffer& text, od::document& document,
+                                   WorkBudget& budget);
   StatusOf<DecodeFailure> finish(const PaddedBuffer& text, od::document& document, error_code code,
-                                 od::json_type type);
+                                 od::json_type type, WorkBudget& budget);
 
   od::parser parser_;
 };
 
 template <typename Visit>
-StatusOf<DecodeFailure> TopLevelReader::read(const PaddedBuffer& text, Visit&& visit) {
+StatusOf<DecodeFailure> TopLevelReader::read(const PaddedBuffer& text, Visit&& visit,
+                                             WorkBudget& budget) {
   od::document document;
   od::json_type type = od::json_type::null;
   error_code code = start(text, document);
@@ -112,11 +115,11 @@ StatusOf<DecodeFailure> TopLevelReader::read(const PaddedBuffer& text, Visit&& v
   if (!code && type == od::json_type::object && !(code = document.get_object().get(members))) {
     code = forEachMember(members, visit);
   } else if (!code && type == od::json_type::null) {
-    return readNull(text, document);
+    return readNull(text, document, budget);
   } else if (!code) {
     code = readOtherTopLevel(document, type);
   }
-  return finish(text, document, code, type);
+  return finish(text, document, code, type, budget);
 }
 
 }  // namespace json

@@ -94,8 +94,9 @@ StatusOf<DecodeFailure> RegistryScanner::scan(const PaddedBuffer& text, const Ag
   absl::flat_hash_map<std::string_view, std::uint32_t> lastObjectOfKey;
   auto nextSkipped = skipped.begin();
   bool stopped = false;
-  StatusOf<DecodeFailure> scanned =
-      reader_.read(text, [&](std::string_view key, json::od::value& value, std::uint32_t ordinal) {
+  StatusOf<DecodeFailure> scanned = reader_.read(
+      text,
+      [&](std::string_view key, json::od::value& value, std::uint32_t ordinal) {
         if (budget.spent()) {
           stopped = true;
           return kStopped;
@@ -117,7 +118,8 @@ StatusOf<DecodeFailure> RegistryScanner::scan(const PaddedBuffer& text, const Ag
         const error_code code = readGroup(value, ordinal, sink, budget);
         stopped = code == kStopped;
         return code;
-      });
+      },
+      budget);
   if (stopped) {
     return json::failureOf(DecodeFailure::Kind::kNoTimeLeft);
   }

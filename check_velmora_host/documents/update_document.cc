@@ -18,8 +18,12 @@ Result<std::optional<std::string>, DecodeFailure> updateTimestampText(const Padd
   std::optional<json::od::json_type> lastKind;
   std::string lastString;
   json::TopLevelReader reader;
-  const StatusOf<DecodeFailure> read =
-      reader.read(text, [&](std::string_view, json::od::value& value, std::uint32_t) {
+  // An update answer is small, bounded by the fetch: telling why one does not decode needs no
+  // clock.
+  WorkBudget unbounded(RunClock::time_point::max());
+  const StatusOf<DecodeFailure> read = reader.read(
+      text,
+      [&](std::string_view, json::od::value& value, std::uint32_t) {
         const json::od::json_type kind = json::kindOf(value);
         lastKind = kind;
         if (kind != json::od::json_type::string) {
@@ -29,7 +33,8 @@ Result<std::optional<std::string>, DecodeFailure> updateTimestampText(const Padd
         const json::error_code code = json::readString(value, string);
         lastString.assign(string);
         return code;
-      });
+      },
+      unbounded);
   if (!read.ok()) {
     return read.error();
   }
