@@ -86,7 +86,8 @@ class LocalHttpServer {
     }
     const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                               "\r\nConnection: close\r\n\r\n" + body_;
-    const std::size_t sent = stallAfter_ ? whole.size() - body_.size() + *stallAfter_ : whole.size();
+    const std::size_t sent =
+        stallAfter_ ? whole.size() - body_.size() + *stallAfter_ : whole.size();
     for (std::size_t done = 0; done < sent && ready(connection, POLLOUT);) {
       const ssize_t wrote = ::send(connection, whole.data() + done, sent - done, MSG_NOSIGNAL);
       if (wrote <= 0) {
