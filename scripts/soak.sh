@@ -12,10 +12,10 @@
 # soak's runs over at least that long.
 set -euo pipefail
 
-self=$(realpath "$0")
-root=$(dirname "$(dirname "$self")")
+root=$(dirname "$(dirname "$(realpath "$0")")")
+source "$root/tests/test_world_entry.sh"
 
-if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
+if ! insideTestWorld; then
   runs=${1:-10000}
   seed=${2:-1}
   build=$(realpath "${SOAK_BUILD:-$root/build/release}")
@@ -32,11 +32,8 @@ if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
     fi
   done
   mkdir -p "$output"
-  setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-  export VELMORA_CHECK_USER=$(setting CHECK_USER)
-  export SOAK_UNKNOWN_EXIT_STATUS=$(setting UNKNOWN_EXIT_STATUS)
-  exec env VELMORA_SERVED=1 "$root/tests/test_world.sh" "$build/check_velmora_host" --build "$build" \
-    bash "$self" "$runs" "$seed" "$output"
+  VELMORA_SERVED=1 runSelfInTestWorld "$build" "$runs" "$seed" "$output"
+  exit
 fi
 
 # From here on: inside the test world, the helper serving.

@@ -21,7 +21,7 @@ const cacheFile = `${cacheDirectory}daemon.json`;
 // The small file system the cache directory lives on, and the file that fills it.
 const filler = process.env.SOAK_FILLER;
 const checkUser = process.env.VELMORA_CHECK_USER;
-const unknownExit = Number(process.env.SOAK_UNKNOWN_EXIT_STATUS ?? '0');
+const unknownExit = Number(process.env.VELMORA_UNKNOWN_EXIT_STATUS ?? '0');
 const asCheckUser = ['setpriv', `--reuid=${checkUser}`, `--regid=${checkUser}`, '--init-groups'];
 const served = Boolean(process.env.VELMORA_HELPER_SOCKET);
 const standaloneCheck = served ? process.env.VELMORA_STANDALONE_CHECK : process.env.VELMORA_BINARY;
