@@ -7,9 +7,9 @@
 # the figures, and the exit status is non-zero when one of them fails. Needs root (the helper
 # runs as the check user) and a release build (cmake --preset release; nothing is built here).
 # Usage: soak.sh [RUNS] [SEED]; SOAK_BUILD names another build directory, SOAK_OUTPUT where the
-# record of requests, runs and events goes (default build/soak). Calm phases (SOAK_CALM_SECONDS,
-# 120) alternate with storms (SOAK_STORM_SECONDS, 60); SOAK_MINIMUM_SECONDS spreads a short
-# soak's runs over at least that long.
+# record of requests, runs and events goes (default build/soak). Calm phases alternate with
+# storms by the number of runs started, a storm for every 3,000 runs (tests/soak/schedule.mjs),
+# so that a soak meets the same chaos however fast the machine is.
 set -euo pipefail
 
 root=$(dirname "$(dirname "$(realpath "$0")")")
