@@ -1,6 +1,7 @@
 # What the whole-run benchmarks (served.sh, compare.sh, processes.sh) and run.sh share; sourced.
-# The functions use the caller's root (the source tree), build (the build directory) and, in a
-# script that runs again inside the test world, self (the script itself). Sources bench/nginx.sh.
+# The functions use the caller's root (the source tree) and build (the build directory).
+# Sources bench/nginx.sh and tests/test_world_entry.sh (insideTestWorld tells a script's two
+# parts apart).
 #
 # Outside the test world:
 #   benchSizes DEFAULT [AGENTS...]
@@ -12,9 +13,9 @@
 #                   makes data, a temporary directory removed when the script exits, holding
 #                   registry-N.json for every N in AGENTS (bench/make_registry).
 #   benchWorld BINARY ARGUMENTS...
-#                   runs "bash $self ARGUMENTS..." inside the test world (tests/test_world.sh)
-#                   made for BINARY with the settings of $build. Not exec: the caller's traps (the
-#                   removal of data) run afterwards.
+#                   runs the calling script again with ARGUMENTS inside the test world
+#                   (tests/test_world.sh) made for BINARY with the settings of $build. Not exec:
+#                   the caller's traps (the removal of data) run afterwards.
 # Inside:
 #   benchNginx RESULTS
 #                   unsets the proxy settings, so that every request goes straight to the private
@@ -27,6 +28,7 @@
 #                   the number of lines in the files given that exist.
 
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/test_world_entry.sh"
 
 benchSizes() {
   local default=$1
@@ -55,7 +57,7 @@ benchRegistries() {
 benchWorld() {
   local binary=$1
   shift
-  "$root/tests/test_world.sh" "$binary" --build "$build" bash "$self" "$@"
+  runSelfInTestWorld "$build" --binary "$binary" "$@"
 }
 
 benchNginx() {

@@ -14,13 +14,12 @@
 # COMPARE_OUTPUT (default build/bench/compare.md) and is printed.
 set -euo pipefail
 
-self=$(realpath "$0")
-here=$(dirname "$self")
+here=$(dirname "$(realpath "$0")")
 root=$(dirname "$here")
 build=${VELMORA_BENCH_BUILD:-$root/build/bench}
 source "$here/common.sh"
 
-if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
+if ! insideTestWorld; then
   if [[ $# -lt 2 ]]; then
     echo "usage: $0 OLD NEW [AGENTS...]" >&2
     exit 2

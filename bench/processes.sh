@@ -21,12 +21,11 @@
 # targets beside the measurements to OUTPUT.md (bench/report.py) and prints it.
 set -euo pipefail
 
-self=$(realpath "$0")
-here=$(dirname "$self")
+here=$(dirname "$(realpath "$0")")
 root=$(dirname "$here")
 source "$here/common.sh"
 
-if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
+if ! insideTestWorld; then
   if [[ $# -lt 4 ]]; then
     echo "usage: $0 BUILD_DIR DATA_DIR OUTPUT.md AGENTS..." >&2
     exit 2

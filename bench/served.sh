@@ -17,13 +17,12 @@
 # (default build/bench/served.md) and is printed.
 set -euo pipefail
 
-self=$(realpath "$0")
-here=$(dirname "$self")
+here=$(dirname "$(realpath "$0")")
 root=$(dirname "$here")
 build=${VELMORA_BENCH_BUILD:-$root/build/bench}
 source "$here/common.sh"
 
-if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
+if ! insideTestWorld; then
   benchSizes "1000 100000 500000" "$@"
   output=$(realpath -m "${SERVED_OUTPUT:-$build/served.md}")
   benchBuild 2 make_registry check_velmora_host check_velmora_hostd velmora_plugin >/dev/null

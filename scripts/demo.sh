@@ -9,9 +9,8 @@ bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target check_velmora_host check_velmora_hostd \
   velmora_plugin
-tests/test_world.sh build/release/check_velmora_host --build build/release node scripts/demo.mjs
+tests/test_world.sh --build build/release node scripts/demo.mjs
 if [[ $(id -u) == 0 ]]; then
   echo
-  VELMORA_SERVED=1 tests/test_world.sh build/release/check_velmora_host --build build/release \
-    node scripts/demo.mjs
+  VELMORA_SERVED=1 tests/test_world.sh --build build/release node scripts/demo.mjs
 fi

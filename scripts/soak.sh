@@ -7,15 +7,15 @@
 # the figures, and the exit status is non-zero when one of them fails. Needs root (the helper
 # runs as the check user) and a release build (cmake --preset release; nothing is built here).
 # Usage: soak.sh [RUNS] [SEED]; SOAK_BUILD names another build directory, SOAK_OUTPUT where the
-# record of requests, runs and events goes (default build/soak). Calm phases (SOAK_CALM_SECONDS,
-# 120) alternate with storms (SOAK_STORM_SECONDS, 60); SOAK_MINIMUM_SECONDS spreads a short
-# soak's runs over at least that long.
+# record of requests, runs and events goes (default build/soak). Calm phases alternate with
+# storms by the number of runs started, a storm for every 3,000 runs (tests/soak/schedule.mjs),
+# so that a soak meets the same chaos however fast the machine is.
 set -euo pipefail
 
-self=$(realpath "$0")
-root=$(dirname "$(dirname "$self")")
+root=$(dirname "$(dirname "$(realpath "$0")")")
+source "$root/tests/test_world_entry.sh"
 
-if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
+if ! insideTestWorld; then
   runs=${1:-10000}
   seed=${2:-1}
   build=$(realpath "${SOAK_BUILD:-$root/build/release}")
@@ -32,11 +32,8 @@ if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
     fi
   done
   mkdir -p "$output"
-  setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-  export VELMORA_CHECK_USER=$(setting CHECK_USER)
-  export SOAK_UNKNOWN_EXIT_STATUS=$(setting UNKNOWN_EXIT_STATUS)
-  exec env VELMORA_SERVED=1 "$root/tests/test_world.sh" "$build/check_velmora_host" --build "$build" \
-    bash "$self" "$runs" "$seed" "$output"
+  VELMORA_SERVED=1 runSelfInTestWorld "$build" "$runs" "$seed" "$output"
+  exit
 fi
 
 # From here on: inside the test world, the helper serving.

@@ -2,62 +2,58 @@
 # Runs COMMAND inside the test world: private network and mount namespaces where /etc/hosts,
 # the trust store and /var/cache are the tests' own, with test certificates made fresh for
 # every run. Usage:
-#   test_world.sh BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY COMMAND...
-#   test_world.sh BINARY --build BUILD_DIR COMMAND...
-# The second form takes the hosts and the cache directory that BUILD_DIR was configured with
-# (its CMakeCache.txt). Both hosts are 127.0.0.1 there, and the test CA is the only one trusted.
-# With VELMORA_SERVED=1 in the environment, the resident helper built beside BINARY serves the
+#   test_world.sh --build BUILD_DIR [--binary BINARY] COMMAND...
+# The hosts, the cache directory and the check user are those BUILD_DIR was configured with
+# (build_settings.sh); BINARY, the check the tests run, is BUILD_DIR/check_velmora_host unless
+# named. Both hosts are 127.0.0.1 there, and the test CA is the only one trusted.
+# With VELMORA_SERVED=1 in the environment, the resident helper built in BUILD_DIR serves the
 # runs: BINARY goes where the plugin looks for the check, the helper (as the check user) listens
 # on its socket in a private /run, and VELMORA_BINARY is the plugin (VELMORA_HELPER_PID its pid,
 # VELMORA_HELPER_LOG its standard error).
-# COMMAND runs in the directory this was started from, with VELMORA_BINARY,
-# VELMORA_UPDATE_HOST, VELMORA_AGENT_HOST, VELMORA_CACHE_DIRECTORY and VELMORA_CERTS (the CA's
-# and the servers' certificates) set, and VELMORA_TEST_WORLD=1: a script that does part of its
-# work inside runs itself as COMMAND (bash "$self" ...) and tells the two parts apart by that
-# variable. Runs as root or as an ordinary user with subordinate ids (see user_namespace.sh).
+# COMMAND runs in the directory this was started from, with VELMORA_BINARY, VELMORA_BUILD,
+# VELMORA_UPDATE_HOST, VELMORA_AGENT_HOST, VELMORA_CACHE_DIRECTORY, VELMORA_CHECK_USER,
+# VELMORA_UNKNOWN_EXIT_STATUS and VELMORA_CERTS (the CA's and the servers' certificates) set,
+# and VELMORA_TEST_WORLD=1. A script that does part of its work inside runs itself there with
+# runSelfInTestWorld (test_world_entry.sh). Runs as root or as an ordinary user with
+# subordinate ids (see user_namespace.sh).
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 BINARY (UPDATE_HOST AGENT_HOST CACHE_DIRECTORY | --build BUILD_DIR) COMMAND..." >&2
+  echo "usage: $0 --build BUILD_DIR [--binary BINARY] COMMAND..." >&2
   exit 2
 }
 self=$(realpath "$0")
 here=$(dirname "$self")
-[[ $# -ge 2 ]] || usage
-binary=$(realpath "$1")
-if [[ $2 == --build ]]; then
-  [[ $# -ge 4 ]] || usage
-  build=$3
-  if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    echo "$0: $build is not a configured build directory (no CMakeCache.txt)" >&2
-    exit 2
-  fi
-  setting() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
-  update_host=$(setting UPDATE_SERVICE_HOST)
-  agent_host=$(setting AGENT_REGISTRY_HOST)
-  cache_directory=$(setting CACHE_DIRECTORY)
-  shift 3
-else
-  [[ $# -ge 5 ]] || usage
-  update_host=$2
-  agent_host=$3
-  cache_directory=$4
-  shift 4
+source "$here/build_settings.sh"
+source "$here/test_world_entry.sh"
+[[ $# -ge 3 && $1 == --build ]] || usage
+build=$(realpath "$2")
+binary=$build/check_velmora_host
+shift 2
+if [[ $1 == --binary ]]; then
+  [[ $# -ge 3 ]] || usage
+  binary=$(realpath -m "$2")
+  shift 2
 fi
 command=("$@")
+update_host=$(buildSetting "$build" UPDATE_SERVICE_HOST)
+agent_host=$(buildSetting "$build" AGENT_REGISTRY_HOST)
+cache_directory=$(buildSetting "$build" CACHE_DIRECTORY)
+check_user=$(buildSetting "$build" CHECK_USER)
+unknown_exit_status=$(buildSetting "$build" UNKNOWN_EXIT_STATUS)
 if [[ $cache_directory != /var/cache/*/ ]]; then
   echo "$0: the cache directory must lie below /var/cache, which the tests replace" >&2
   exit 2
 fi
 
-if [[ -z "${VELMORA_TEST_WORLD:-}" ]]; then
+if ! insideTestWorld; then
   # As an ordinary user, in a user namespace of its own too.
   source "$here/user_namespace.sh"
   user_namespace_options || exit 1
   # In a PID namespace of its own too, so that whatever it started ends with it.
   exec env VELMORA_TEST_WORLD=1 unshare ${user_namespace[@]+"${user_namespace[@]}"} --net --mount \
     --pid --fork --mount-proc \
-    -- "$self" "$binary" "$update_host" "$agent_host" "$cache_directory" "${command[@]}"
+    -- "$self" --build "$build" --binary "$binary" "${command[@]}"
 fi
 
 # Nothing mounted here may leak back to the host.
@@ -109,10 +105,8 @@ mount --bind "$work/var-cache" /var/cache
 
 export VELMORA_BINARY=$binary
 if [[ -n ${VELMORA_SERVED:-} ]]; then
-  build=$(dirname "$binary")
-  built() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-  socket=$(built HELPER_SOCKET)
-  standalone=$(built STANDALONE_CHECK)
+  socket=$(buildSetting "$build" HELPER_SOCKET)
+  standalone=$(buildSetting "$build" STANDALONE_CHECK)
   # A private /run for the socket, and the check where the plugin runs it: an overlay on the
   # directory above it whose changes end with the namespace.
   mount -t tmpfs -o mode=0755 tmpfs /run
@@ -137,8 +131,11 @@ if [[ -n ${VELMORA_SERVED:-} ]]; then
   export VELMORA_BINARY=$build/plugin/check_velmora_host VELMORA_HELPER_SOCKET=$socket
   export VELMORA_STANDALONE_CHECK=$standalone VELMORA_HELPER=$build/check_velmora_hostd
 fi
+export VELMORA_BUILD=$build
 export VELMORA_UPDATE_HOST=$update_host
 export VELMORA_AGENT_HOST=$agent_host
 export VELMORA_CACHE_DIRECTORY=$cache_directory
+export VELMORA_CHECK_USER=$check_user
+export VELMORA_UNKNOWN_EXIT_STATUS=$unknown_exit_status
 export VELMORA_CERTS=$certs
 "${command[@]}"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the demo the README offers newcomers and checks that it shows every verdict, a failure
-# report and a cache hit. Usage: check_demo.sh BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY
+# report and a cache hit. Usage: check_demo.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/tests/build_settings.sh"
+build=$1
+cache_directory=$(buildSetting "$build" CACHE_DIRECTORY)
 
-output=$("$root/tests/test_world.sh" "$1" "$2" "$3" "$4" node "$root/scripts/demo.mjs")
+output=$("$root/tests/test_world.sh" --build "$build" node "$root/scripts/demo.mjs")
 echo "$output"
 
 expected=(
@@ -18,7 +21,7 @@ expected=(
   'stdout: UNKNOWN: parsing time '
   'stdout: UNKNOWN: No certname given'
   'stderr: flag needs an argument: -hostname'
-  "could not use cached file: stat ${4}daemon.json"
+  "could not use cached file: stat ${cache_directory}daemon.json"
   'using cached file: '
   'The agent registry was asked 1 time(s)'
 )

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests: the built check against a local TLS server, inside the test world
-# (../test_world.sh: private network and mount namespaces where /etc/hosts, the trust store and
-# /var/cache are the test's own). Usage:
-#   run.sh BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [TEST_FILE.test.mjs...|COMMAND...]
+# Runs the end-to-end tests: the check built in BUILD_DIR against a local TLS server, inside the
+# test world (../test_world.sh: private network and mount namespaces where /etc/hosts, the trust
+# store and /var/cache are the test's own). Usage:
+#   run.sh BUILD_DIR [TEST_FILE.test.mjs...|COMMAND...]
 # The test files named are run, or else every tests/e2e/*.test.mjs; a COMMAND runs in their
 # place, as with test_world.sh. server.mjs and harness.mjs hold what they share. Runs as root or
 # as an ordinary user with subordinate ids (see ../user_namespace.sh).
 set -euo pipefail
 
-if [[ $# -lt 4 ]]; then
-  echo "usage: $0 BINARY UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [TEST_FILE.test.mjs...|COMMAND...]" >&2
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 BUILD_DIR [TEST_FILE.test.mjs...|COMMAND...]" >&2
   exit 2
 fi
 here=$(dirname "$(realpath "$0")")
@@ -18,8 +18,8 @@ if [[ -n ${VELMORA_SERVED:-} && $(id -u) != 0 ]]; then
   echo "SKIPPED: the served end-to-end tests need root (CI runs them as root)"
   exit 77
 fi
-world=("$(dirname "$here")/test_world.sh" "$1" "$2" "$3" "$4")
-shift 4
+world=("$(dirname "$here")/test_world.sh" --build "$1")
+shift
 if [[ $# -gt 0 && $1 != *.test.mjs ]]; then
   exec "${world[@]}" "$@"
 fi

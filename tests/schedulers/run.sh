@@ -15,21 +15,28 @@
 # scripts/setup.sh.
 #
 # Usage:
-#   run.sh [--suite NAME] PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY [ORDER...]
-# Given a build directory, it makes the package from it first (cpack). NAME.test.mjs is the
-# suite to run in each view (schedulers, the default; high_availability, the Icinga 2 zone).
+#   run.sh [--suite NAME] [--package PACKAGE.deb] BUILD_DIR [ORDER...]
+# The package is made from BUILD_DIR (cpack) unless one is named, which must have been built
+# with BUILD_DIR's settings: the test world takes the hosts and the cache directory from there.
+# NAME.test.mjs is the suite to run in each view (schedulers, the default; high_availability,
+# the Icinga 2 zone).
 set -euo pipefail
 
-suite=schedulers
-if [[ ${1:-} == --suite ]]; then
-  suite=${2:?--suite needs a name}
-  shift 2
-fi
-if [[ $# -lt 4 ]]; then
-  echo "usage: $0 [--suite NAME] PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY" \
-    "[ORDER...]" >&2
+usage() {
+  echo "usage: $0 [--suite NAME] [--package PACKAGE.deb] BUILD_DIR [ORDER...]" >&2
   exit 2
-fi
+}
+suite=schedulers
+package=
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --suite) suite=${2:?--suite needs a name} ;;
+    --package) package=$(realpath "${2:?--package needs a file}") ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[[ $# -ge 1 ]] || usage
 here=$(dirname "$(realpath "$0")")
 if [[ ! -f $here/$suite.test.mjs ]]; then
   echo "$0: no suite $suite ($here/$suite.test.mjs)" >&2
@@ -44,19 +51,16 @@ if [[ $(id -u) != 0 ]]; then
   exit 77
 fi
 
-package=$(realpath "$1")
+build=$(realpath "$1")
+shift
 made=
 trap 'if [[ -n "$made" ]]; then rm -rf "$made"; fi' EXIT
-if [[ -d "$package" ]]; then
+if [[ -z "$package" ]]; then
   made=$(mktemp -d /tmp/velmora-schedulers-deb.XXXXXX)
-  cpack -G DEB --config "$package/CPackConfig.cmake" -B "$made" >"$made/cpack.log" 2>&1 ||
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$made" >"$made/cpack.log" 2>&1 ||
     { cat "$made/cpack.log" >&2; exit 1; }
   package=$(compgen -G "$made/*.deb")
 fi
-update_host=$2
-agent_host=$3
-cache_directory=$4
-shift 4
 orders=("$@")
 if ((${#orders[@]} == 0)); then
   orders=(scheduler-first package-first together)
@@ -97,8 +101,8 @@ for order in "${orders[@]}"; do
   VELMORA_INSTALL_ORDER=$order VELMORA_PACKAGE=$package \
     VELMORA_SCHEDULER_PACKAGES="${scheduler_files[*]}" \
     unshare --mount --pid --fork --mount-proc -- "$here/overlay.sh" "$scratch" \
-    "$root/tests/test_world.sh" /usr/lib/nagios/plugins/check_velmora_host "$update_host" \
-    "$agent_host" "$cache_directory" node --test --test-reporter=spec "$here/$suite.test.mjs" ||
+    "$root/tests/test_world.sh" --build "$build" --binary /usr/lib/nagios/plugins/check_velmora_host \
+    node --test --test-reporter=spec "$here/$suite.test.mjs" ||
     status=$?
   rmdir "$scratch"
   ((status == 0)) || failed+=("$order")

@@ -2,14 +2,16 @@
 // and served by the resident helper, against services that fail in every way the seed picks,
 // while runs and the helper are killed, the cache's file system fills up and its files are dated
 // back and forward; then every finished run is judged and the figures are printed, the last
-// line holding them all. Usage: node soak.mjs RUNS SEED OUTPUT_DIRECTORY
+// line holding them all. Phases and the chaos in storms go by runs started, not by seconds, so
+// a soak of so many runs meets as many storms on a fast machine as on a slow one.
+// Usage: node soak.mjs RUNS SEED OUTPUT_DIRECTORY
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { TestServer } from '../e2e/server.mjs';
 import { Oracle } from './oracle.mjs';
 import { Random } from './random.mjs';
+import { judgeCalmRequests, phaseOfRun, phasesOf } from './schedule.mjs';
 import { SoakServices } from './services.mjs';
 
 const [runsArgument, seedArgument, output] = process.argv.slice(2);
@@ -21,16 +23,17 @@ const cacheFile = `${cacheDirectory}daemon.json`;
 // The small file system the cache directory lives on, and the file that fills it.
 const filler = process.env.SOAK_FILLER;
 const checkUser = process.env.VELMORA_CHECK_USER;
-const unknownExit = Number(process.env.SOAK_UNKNOWN_EXIT_STATUS ?? '0');
+const unknownExit = Number(process.env.VELMORA_UNKNOWN_EXIT_STATUS ?? '0');
 const asCheckUser = ['setpriv', `--reuid=${checkUser}`, `--regid=${checkUser}`, '--init-groups'];
 const served = Boolean(process.env.VELMORA_HELPER_SOCKET);
 const standaloneCheck = served ? process.env.VELMORA_STANDALONE_CHECK : process.env.VELMORA_BINARY;
 const plugin = process.env.VELMORA_BINARY;
 // Phases: calm first (the registry answers, nothing is touched), then a storm, and again.
-const calmMs = Number(process.env.SOAK_CALM_SECONDS ?? '120') * 1000;
-const stormMs = Number(process.env.SOAK_STORM_SECONDS ?? '60') * 1000;
-// A short soak spreads its runs over at least this long, so that it meets a storm and a calm.
-const minimumMs = Number(process.env.SOAK_MINIMUM_SECONDS ?? '0') * 1000;
+const phases = phasesOf(runs);
+// A chaos step in storms for every so many runs started.
+const runsPerChaosStep = 20;
+// A soak this long must have killed runs and the helper, filled the disk and dated files.
+const chaosRequiredFrom = 1000;
 // How long after a storm a run it started may still be going: the run time limit.
 const runLimitMs = 50_000;
 const temporaryName = /^\.daemon\.json(\.index)?\.\d+\.[0-9a-f]{16}\.tmp$/;
@@ -42,11 +45,12 @@ for (let i = 0; i < 300; i++) {
 
 const started = Date.now();
 let quiet = false;
+// When each phase began: { phase, t }; the last is that of the run started last, or the quiet.
+const phaseLog = [{ phase: 'calm', t: started }];
+const phase = () => phaseLog.at(-1).phase;
 function phaseAt(t) {
-  if (quiet) return 'quiet';
-  return (t - started) % (calmMs + stormMs) < calmMs ? 'calm' : 'storm';
+  return phaseLog.findLast((p) => p.t <= t)?.phase ?? 'calm';
 }
-const phase = () => phaseAt(Date.now());
 
 const server = await TestServer.start();
 const services = new SoakServices({ server, seed, certnames, phase });
@@ -150,7 +154,7 @@ const helperWatch = setInterval(readHelperPeak, 500);
 // --- The cache directory's files: filled up, dated, left behind.
 let fillerFd = null;
 function fillDisk() {
-  if (fillerFd !== null || quiet) return;
+  if (fillerFd !== null || phase() !== 'storm') return;
   fillerFd = fs.openSync(filler, 'w');
   for (const size of [1 << 16, 1 << 12, 1 << 9]) {
     const chunk = Buffer.alloc(size);
@@ -228,56 +232,92 @@ function plantLeftovers(random) {
   if (random.chance(0.3)) plant('daemon.json', '{"clients": {"old-format": true}}', { mode: 0o600 });
 }
 
-// The storm's chaos, a step every second or so: what happens is drawn from the seed.
-let chaosStep = 0;
-let wasStorm = false;
-async function chaos() {
-  while (!quiet) {
-    await sleep(1000);
-    if (quiet) break;
-    const random = new Random(seed, 'chaos', chaosStep++);
-    const storm = phase() === 'storm';
-    if (storm && !wasStorm) {
-      plantLeftovers(random);
-      // Once in every storm the disk fills up for a while, besides the chance of every step.
-      const fillAfter = random.int(2000, Math.max(2000, stormMs / 2));
-      setTimeout(fillDisk, fillAfter);
-      setTimeout(freeDisk, fillAfter + random.int(4000, 12_000));
-    }
-    if (!storm && wasStorm) {
-      // Calm again: a cache file as a run would have left it, stale, and a helper serving.
-      freeDisk();
-      dateCacheFile(-61_000);
-      startHelper();
-    }
-    wasStorm = storm;
-    if (!storm) continue;
-    if (served && helperPid && random.chance(0.1)) {
+// Actions due when a run of a given index is about to start: [{ index, action }]. The chaos
+// counts in runs, not seconds, so that it does as much to a soak on a fast machine as on a slow one.
+let pending = [];
+function afterRuns(index, count, action) {
+  pending.push({ index: index + count, action });
+}
+
+// One step of a storm's chaos, every runsPerChaosStep runs: what happens is drawn from the seed.
+function chaosStep(index) {
+  const random = new Random(seed, 'chaos', index);
+  if (served && helperPid && random.chance(0.1)) {
+    killHelper();
+    afterRuns(index, random.int(0, 60), startHelper);
+  }
+  if (fillerFd === null && random.chance(0.04)) {
+    fillDisk();
+    afterRuns(index, random.int(60, 240), freeDisk);
+  }
+  switch (random.weighted([['none', 55], ['back', 22], ['forward', 8], ['all', 5], ['remove', 10]])) {
+    case 'back':
+      dateCacheFile(-random.int(61_000, 1_800_000));
+      break;
+    case 'forward':
+      dateCacheFile(random.int(60_000, 600_000));
+      break;
+    case 'all':
+      dateEveryFile(random.chance(0.5) ? -11 * 60_000 : random.int(60_000, 600_000));
+      break;
+    case 'remove':
+      fs.rmSync(cacheFile, { force: true });
+      note('cache file removed');
+      sampleCacheFile();
+      break;
+    default:
+  }
+}
+
+// A storm of runs first to last: leftovers appear at once, and once in every storm, besides the
+// chances of each step, the disk fills up for a while, the helper is killed and every file is
+// dated, each at a run drawn from the seed.
+function stormBegins(first, last) {
+  const random = new Random(seed, 'storm', first);
+  const length = last - first + 1;
+  plantLeftovers(random);
+  const fillAt = random.int(0, Math.floor(length / 2));
+  const freeAt = fillAt + random.int(80, 240);
+  afterRuns(first, fillAt, fillDisk);
+  afterRuns(first, freeAt, freeDisk);
+  if (served) {
+    const killAt = random.int(0, length - 1);
+    const restartAfter = random.int(0, 60);
+    afterRuns(first, killAt, () => {
       killHelper();
-      setTimeout(startHelper, random.int(0, 3000));
-    }
-    if (fillerFd === null && random.chance(0.04)) {
-      fillDisk();
-      setTimeout(freeDisk, random.int(3000, 12_000));
-    }
-    switch (random.weighted([['none', 55], ['back', 22], ['forward', 8], ['all', 5], ['remove', 10]])) {
-      case 'back':
-        dateCacheFile(-random.int(61_000, 1_800_000));
-        break;
-      case 'forward':
-        dateCacheFile(random.int(60_000, 600_000));
-        break;
-      case 'all':
-        dateEveryFile(random.chance(0.5) ? -11 * 60_000 : random.int(60_000, 600_000));
-        break;
-      case 'remove':
-        fs.rmSync(cacheFile, { force: true });
-        note('cache file removed');
-        sampleCacheFile();
-        break;
-      default:
+      afterRuns(first + killAt, restartAfter, startHelper);
+    });
+  }
+  const offsetMs = random.chance(0.5) ? -11 * 60_000 : random.int(60_000, 600_000);
+  afterRuns(first, random.int(0, length - 1), () => dateEveryFile(offsetMs));
+}
+
+// Calm again: what the storm left pending is dropped; the disk is freed, the cache file left
+// as a run would have left it, stale, and a helper serves.
+function calmAgain() {
+  pending = [];
+  freeDisk();
+  dateCacheFile(-61_000);
+  startHelper();
+}
+
+// Before run index starts: its phase begins where it is a new one, then what is due happens.
+function beforeRun(index) {
+  const now = phaseOfRun(phases, index);
+  if (now !== phase()) {
+    phaseLog.push({ phase: now, t: Date.now() });
+    note(`${now} begins`, { run: index });
+    if (now === 'storm') {
+      const next = phases.find((p) => p.first > index);
+      stormBegins(index, (next ? next.first : runs) - 1);
+    } else {
+      calmAgain();
     }
   }
+  const due = pending.filter((p) => p.index <= index);
+  pending = pending.filter((p) => p.index > index);
+  for (const { action } of due) action();
+  if (now === 'storm' && index % runsPerChaosStep === 0) chaosStep(index);
 }
 
 // --- The runs.
@@ -377,17 +417,15 @@ function planOf(index) {
   return { certname, standalone, killAfterMs };
 }
 
-const chaosDone = chaos();
 let nextRun = 0;
 let lastProgress = Date.now();
 async function worker() {
   while (nextRun < runs) {
     const index = nextRun++;
-    const due = started + (index * minimumMs) / runs;
-    if (Date.now() < due) await sleep(due - Date.now());
+    beforeRun(index);
     const plan = planOf(index);
     // Runs are killed only in storms, so calm phases show the registry's request rate.
-    if (phase() !== 'storm') plan.killAfterMs = null;
+    if (phaseOfRun(phases, index) !== 'storm') plan.killAfterMs = null;
     results.push(await runOnce(index, plan));
     if (Date.now() - lastProgress > 30_000) {
       lastProgress = Date.now();
@@ -401,7 +439,8 @@ const runsEnded = Date.now();
 // --- The final quiet: as after 11 minutes without runs, one more run finds the cache stale,
 // stores and removes what killed runs abandoned.
 quiet = true;
-await chaosDone;
+phaseLog.push({ phase: 'quiet', t: Date.now() });
+pending = [];
 freeDisk();
 startHelper();
 readHelperPeak();
@@ -459,19 +498,26 @@ for (const run of results) {
   if (verdict) wrong.push({ ...run, ...verdict });
 }
 
-// The registry's requests per 60 s, counted only where nothing but the runs' own need could
-// bring them: in calm phases (the registry answers, at most a little late; no kills, no full
-// disk, no dating), from 50 s after a storm on, when every run the storm started has ended.
-// There one run fetches for all once the answer is stale, so no 60 s hold more than 2 requests.
-const registryTimes = services.log.filter((e) => e.service === 'registry').map((e) => e.t0);
+// The registry's requests, counted only where nothing but the runs' own need could bring them:
+// in calm phases (the registry answers, at most a little late; no kills, no full disk, no
+// dating), from 50 s after a storm on, when every run the storm started has ended. There one
+// run fetches for all once the answer is stale: one request per 60 s of calm, and one more for
+// each answer that never reached the cache file (judgeCalmRequests); and, as a window slides,
+// no 60 s hold more than 2 requests.
+const calmSpans = [];
+phaseLog.forEach(({ phase: name, t }, i) => {
+  if (name !== 'calm') return;
+  const from = i === 0 ? t : t + runLimitMs;
+  const to = Math.min(phaseLog[i + 1]?.t ?? runsEnded, runsEnded);
+  if (to > from) calmSpans.push({ from, to });
+});
+const registryRequests = services.log
+  .filter((e) => e.service === 'registry')
+  .map((e) => ({ t0: e.t0, content: e.complete ? e.content : undefined }));
+const calm = judgeCalmRequests({ spans: calmSpans, requests: registryRequests, segments: cacheSegments });
 let registryMax = 0;
-let cleanMs = 0;
-for (let cycle = started; cycle < runsEnded; cycle += calmMs + stormMs) {
-  const from = cycle === started ? cycle : cycle + runLimitMs;
-  const to = Math.min(cycle + calmMs, runsEnded);
-  if (to <= from) continue;
-  cleanMs += to - from;
-  const inSpan = registryTimes.filter((t) => t >= from && t < to);
+for (const { from, to } of calmSpans) {
+  const inSpan = registryRequests.map((r) => r.t0).filter((t) => t >= from && t < to);
   for (const t of inSpan) {
     registryMax = Math.max(registryMax, inSpan.filter((u) => u >= t && u < t + 60_000).length);
   }
@@ -526,12 +572,29 @@ for (const mode of ['standalone', 'served']) {
 const faults = {};
 for (const e of services.log) faults[`${e.service}:${e.fault}`] = (faults[`${e.service}:${e.fault}`] ?? 0) + 1;
 const seconds = Math.round((runsEnded - started) / 1000);
+const diskFills = events.filter((e) => e.kind === 'disk full').length;
+const datings = events.filter((e) => e.kind.includes('dated')).length;
+const storms = phases.filter((p) => p.phase === 'storm').length;
 console.log(`soak: ${runs} runs in ${seconds} s, ${served ? 'half standalone (the check itself), half served (the plugin, the helper serving)' : 'all standalone'}: ${tallies.standalone} standalone and ${tallies.served} served runs judged, ${killed} killed by the soak`);
 console.log(`soak: requests by fault: ${JSON.stringify(faults)}`);
-console.log(`soak: ${services.version} registry versions; ${events.filter((e) => e.kind === 'disk full').length} times the disk filled, ${events.filter((e) => e.kind.includes('dated')).length} datings, ${helperKills} helper kills, ${storeKills} runs killed as the registry's answer arrived, ${planted.length} leftovers planted; ${tallies.failures} runs reported a failure`);
+console.log(`soak: ${phases.map((p) => `${p.phase} from run ${p.first}`).join(', ')}`);
+console.log(`soak: ${services.version} registry versions; ${diskFills} times the disk filled, ${datings} datings, ${helperKills} helper kills, ${storeKills} runs killed as the registry's answer arrived, ${planted.length} leftovers planted; ${tallies.failures} runs reported a failure`);
 console.log(`soak: cache file read ${cacheReads} times, ${tornReads.length} not a whole served body`);
 console.log(`soak: peak RSS ${peakKiB} KiB (bound ${peakBoundKiB}), helper VmHWM ${helperPeakKiB} KiB (bound ${helperBoundKiB})${memoryJudged ? '' : ', not judged: a sanitizer build'}`);
-console.log(`soak: registry requests in ${Math.round(cleanMs / 1000)} s of calm: at most ${registryMax} per 60 s`);
+console.log(
+  `soak: registry requests in ${Math.round(calm.calmMs / 1000)} s of calm: ${calm.count} (at most ${calm.allowed}), ` +
+    `at most ${registryMax} per 60 s`,
+);
+for (const span of calm.broken) console.log(`soak: TOO MANY REGISTRY REQUESTS ${JSON.stringify(span)}`);
+// A soak long enough must have met the chaos it is for.
+const chaosMissed = [];
+if (runs >= chaosRequiredFrom) {
+  if (killed === 0) chaosMissed.push('no run killed');
+  if (served && helperKills === 0) chaosMissed.push('no helper killed');
+  if (diskFills === 0) chaosMissed.push('the disk never filled');
+  if (datings === 0) chaosMissed.push('no file dated');
+}
+if (chaosMissed.length) console.log(`soak: CHAOS MISSED: ${chaosMissed.join(', ')}`);
 console.log(`soak: ${temporariesBefore} temporaries before the final quiet; young ones removed too early: ${youngSwept.join(' ') || 'none'}`);
 console.log(`soak: left in the cache directory: ${left.join(' ') || '(nothing)'}; root's leftovers untouched: ${untouchedPlants.join(' ') || 'none'}`);
 for (const run of wrong.slice(0, 20)) {
@@ -554,12 +617,19 @@ const figures = {
   peak_rss_kib: peakKiB,
   helper_hwm_kib: helperPeakKiB,
   registry_per_minute_max: registryMax,
+  calm_seconds: Math.round(calm.calmMs / 1000),
+  registry_calm_requests: calm.count,
+  registry_calm_allowed: calm.allowed,
   temporaries_left: temporariesLeft.length,
   torn: tornReads.length,
   foreign_owned: foreign.length,
   young_swept: youngSwept.length,
   judged,
   killed,
+  helper_kills: helperKills,
+  disk_fills: diskFills,
+  datings,
+  storms,
   seconds,
 };
 const pass =
@@ -568,7 +638,8 @@ const pass =
   figures.crashes === 0 &&
   (!memoryJudged || (peakKiB <= peakBoundKiB && helperPeakKiB <= helperBoundKiB)) &&
   registryMax <= 2 &&
-  cleanMs >= 60_000 &&
+  calm.broken.length === 0 &&
+  chaosMissed.length === 0 &&
   temporariesLeft.length === 0 &&
   tornReads.length === 0 &&
   foreign.length === 0 &&
