@@ -7,7 +7,8 @@ set -euo pipefail
 source=$1 build=$2
 cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNKNOWN_EXIT_STATUS=3 \
   -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target check_velmora_host >/dev/null
+# Beside the other tests, which mostly wait and have tight time limits: at a lower priority.
+nice -n 10 cmake --build "$build" -j "$(nproc)" --target check_velmora_host >/dev/null
 binary=$build/check_velmora_host
 
 private=(--net --mount)

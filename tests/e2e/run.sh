@@ -6,6 +6,8 @@
 # The test files named are run, or else every tests/e2e/*.test.mjs; a COMMAND runs in their
 # place, as with test_world.sh. server.mjs and harness.mjs hold what they share. Runs as root or
 # as an ordinary user with subordinate ids (see ../user_namespace.sh).
+# E2E_SKIP, a regular expression, leaves out the suites and tests whose whole names it matches
+# (a suite's tests each by name too: node runs every test of a suite whose name is not left out).
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -30,5 +32,10 @@ done
 if [[ ${#tests[@]} -eq 0 ]]; then
   tests=("$here"/*.test.mjs)
 fi
+options=(--test --test-concurrency=1 --test-reporter=spec)
+if [[ -n ${E2E_SKIP:-} ]]; then
+  # Every name but those, nor that of node's own root test (<root>), which would take in all.
+  options+=("--test-name-pattern=^(?!(?:$E2E_SKIP)\$)(?!<).")
+fi
 # The test files share ports 80 and 443, so they run one after another.
-exec "${world[@]}" node --test --test-concurrency=1 --test-reporter=spec "${tests[@]}"
+exec "${world[@]}" node "${options[@]}" "${tests[@]}"
