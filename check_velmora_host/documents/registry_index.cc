@@ -2,6 +2,7 @@
 
 #include <cdb.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ constexpr std::size_t kReadAhead = 512;
 // twice as large as their entries, where a search ends after a few slots; a file whose search
 // goes on far longer was not written by it, and is not used.
 constexpr std::uint32_t kMostSlotsWalked = 512;
+// The certnames' hashes the writer remembers at once (512 KiB), to catch a certname listed
+// again before the decode ends.
+constexpr std::size_t kRecentSlots = std::size_t{1} << 16;
 
 void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -335,23 +339,52 @@ void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
   if (mode_ == Mode::kAwaitingAnotherScan) {
     return;
   }
-  // Two certnames of one hash count as a certname listed twice: that only costs another scan.
-  if (!listed_.insert(absl::Hash<std::string_view>{}(certname)).second) {
+  const std::uint64_t hash = absl::Hash<std::string_view>{}(certname);
+  // A certname listed again soon after is caught at once: the records that pile up on it would
+  // cost the cdb writer's end, where they share one slot chain, the square of their number.
+  if (recent_.empty()) {
+    recent_.resize(kRecentSlots);
+  }
+  std::uint64_t& slot = recent_[hash % kRecentSlots];
+  if (slot == (hash | 1)) {
     mode_ = Mode::kAwaitingAnotherScan;
-    listed_.clear();
+    std::deque<std::uint64_t>().swap(listed_);
     return;
   }
-  // Listed once so far: a record that decides nothing is left out, as one that is absent.
+  slot = hash | 1;
+  listed_.push_back(hash);
+  // Taken as listed once: a record that decides nothing is left out, as one that is absent.
   if (record.decides()) {
     failed_ = !add(certname, record);
   }
 }
 
+bool RegistryIndexWriter::wantsAnotherScan() {
+  if (mode_ == Mode::kStreaming && !listed_.empty()) {
+    // Two certnames of one hash count as a certname listed twice: that only costs another scan.
+    std::sort(listed_.begin(), listed_.end());
+    if (std::adjacent_find(listed_.begin(), listed_.end()) != listed_.end()) {
+      mode_ = Mode::kAwaitingAnotherScan;
+      // The records to follow are made room for at once: growing would hold two tables.
+      certnames_ =
+          static_cast<std::size_t>(std::unique(listed_.begin(), listed_.end()) - listed_.begin());
+    }
+  }
+  std::deque<std::uint64_t>().swap(listed_);
+  std::vector<std::uint64_t>().swap(recent_);
+  return mode_ == Mode::kAwaitingAnotherScan;
+}
+
 void RegistryIndexWriter::forget() {
   records_.clear();
-  listed_.clear();
-  mode_ = Mode::kFollowing;
+  std::deque<std::uint64_t>().swap(listed_);
+  std::vector<std::uint64_t>().swap(recent_);
   end();
+  // What the first scan's writing freed goes back to the system before the records to follow
+  // take their room, rather than stay on top of it.
+  ::malloc_trim(0);
+  records_.reserve(certnames_);
+  mode_ = Mode::kFollowing;
   failed_ = !start();
 }
 

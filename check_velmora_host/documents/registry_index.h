@@ -8,12 +8,13 @@
 // kinds.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/base/result.h"
 #include "check_velmora_host/documents/decode_failure.h"
@@ -21,10 +22,12 @@
 
 namespace velmora {
 
-// Writes the index of one answer into a file the caller made. Where every certname is listed
-// once, as registries list them, each record goes to the file as the decoder finds it. A
-// certname listed again turns the writer to following every certname's records to the one that
-// decides, which it writes when the decode ends; the decode starts again for that (forget).
+// Writes the index of one answer into a file the caller made. Each record goes to the file as
+// the decoder finds it, and the hash of its certname to a list: 8 bytes a certname, whatever
+// the records hold. Where the list, sorted once the decode has ended, shows a certname listed
+// twice (registries list each once), the writer turns to following every certname's records to
+// the one that decides, which it writes when the decode ends; the decode starts again for that
+// (forget).
 class RegistryIndexWriter {
  public:
   // Starts the index of the answer held by the cache file with identity in the file open at
@@ -38,8 +41,9 @@ class RegistryIndexWriter {
   // texts must stay valid until finish.
   void follow(std::string_view certname, std::uint32_t group, const AgentRecord& record);
 
-  // Whether the records taken so far must be taken again: a certname was listed twice.
-  bool wantsAnotherScan() const { return mode_ == Mode::kAwaitingAnotherScan; }
+  // Whether the records taken so far must be taken again, once the decode has taken them all:
+  // a certname was listed twice.
+  bool wantsAnotherScan();
 
   // Forgets every record taken so far, for a decode that starts again, and follows the records
   // of every certname from then on.
@@ -63,11 +67,13 @@ class RegistryIndexWriter {
   FileIdentity identity_;
   enum class Mode {
     kStreaming,            // records go to the file as they come
-    kAwaitingAnotherScan,  // a certname was listed twice: records wait for forget
+    kAwaitingAnotherScan,  // a certname was listed twice: the file waits for forget
     kFollowing,            // each certname's records are followed to the one that decides
   };
   Mode mode_ = Mode::kStreaming;
-  absl::flat_hash_set<std::uint64_t> listed_;  // while streaming: the certnames' hashes
+  std::deque<std::uint64_t> listed_;   // while streaming: the certnames' hashes, in blocks
+  std::vector<std::uint64_t> recent_;  // while streaming: the hashes seen last, by hash
+  std::size_t certnames_ = 0;          // different certnames, where the list was sorted
   absl::flat_hash_map<std::string_view, DecidingRecord> records_;  // once not streaming
   std::string value_;    // the record being added, encoded
   bool failed_ = false;  // a write failed: the index is not whole

@@ -1,9 +1,12 @@
 #include "check_velmora_host/documents/registry_walk.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "check_velmora_host/base/quoted_text.h"
 #include "check_velmora_host/documents/json_reading.h"
 
@@ -89,9 +92,7 @@ StatusOf<DecodeFailure> RegistryScanner::scan(const PaddedBuffer& text, const Ag
                                               const SkippedGroups& skipped,
                                               SkippedGroups& overridden, WorkBudget& budget) {
   overridden.clear();
-  // The last top-level object of each key: an earlier one is overridden by any later member
-  // of the same key, whatever that holds.
-  absl::flat_hash_map<std::string_view, std::uint32_t> lastObjectOfKey;
+  std::deque<std::uint64_t> keyHashes;  // of every top-level member: 8 bytes each
   auto nextSkipped = skipped.begin();
   bool stopped = false;
   StatusOf<DecodeFailure> scanned = reader_.read(
@@ -101,14 +102,8 @@ StatusOf<DecodeFailure> RegistryScanner::scan(const PaddedBuffer& text, const Ag
           stopped = true;
           return kStopped;
         }
-        if (const auto earlier = lastObjectOfKey.find(key); earlier != lastObjectOfKey.end()) {
-          overridden.push_back(earlier->second);
-          lastObjectOfKey.erase(earlier);
-        }
         const bool object = json::kindOf(value) == json_type::object;
-        if (object) {
-          lastObjectOfKey.emplace(key, ordinal);
-        }
+        keyHashes.push_back(absl::Hash<std::string_view>{}(key));
         while (nextSkipped != skipped.end() && *nextSkipped < ordinal) {
           ++nextSkipped;
         }
@@ -120,11 +115,55 @@ StatusOf<DecodeFailure> RegistryScanner::scan(const PaddedBuffer& text, const Ag
         return code;
       },
       budget);
+  if (!stopped && scanned.ok()) {
+    stopped = !findOverridden(text, keyHashes, overridden, budget);
+  }
   if (stopped) {
     return json::failureOf(DecodeFailure::Kind::kNoTimeLeft);
   }
-  std::sort(overridden.begin(), overridden.end());
   return scanned;
+}
+
+bool RegistryScanner::findOverridden(const PaddedBuffer& text, std::deque<std::uint64_t>& keyHashes,
+                                     SkippedGroups& overridden, WorkBudget& budget) {
+  // Members of one key share a hash: where no two members do, none is overridden, which is
+  // what registries send.
+  std::sort(keyHashes.begin(), keyHashes.end());
+  absl::flat_hash_set<std::uint64_t> shared;
+  for (auto hash = std::adjacent_find(keyHashes.begin(), keyHashes.end()); hash != keyHashes.end();
+       hash = std::adjacent_find(hash + 1, keyHashes.end())) {
+    shared.insert(*hash);
+  }
+  std::deque<std::uint64_t>().swap(keyHashes);
+  if (shared.empty()) {
+    return true;
+  }
+  // Keys of shared hashes are told apart by their text, read once more: the last top-level
+  // object of each key; an earlier one is overridden by any later member of the same key,
+  // whatever that holds.
+  absl::flat_hash_map<std::string_view, std::uint32_t> lastObjectOfKey;
+  bool stopped = false;
+  const StatusOf<DecodeFailure> read = reader_.read(
+      text,
+      [&](std::string_view key, json::od::value& value, std::uint32_t ordinal) {
+        if (budget.spent()) {
+          stopped = true;
+          return kStopped;
+        }
+        if (shared.contains(absl::Hash<std::string_view>{}(key))) {
+          if (const auto earlier = lastObjectOfKey.find(key); earlier != lastObjectOfKey.end()) {
+            overridden.push_back(earlier->second);
+            lastObjectOfKey.erase(earlier);
+          }
+          if (json::kindOf(value) == json_type::object) {
+            lastObjectOfKey.emplace(key, ordinal);
+          }
+        }
+        return json::skipValue(value, kGroupDepth);
+      },
+      budget);
+  std::sort(overridden.begin(), overridden.end());
+  return !stopped && read.ok();
 }
 
 void DecidingRecord::follow(std::uint32_t group, const AgentRecord& record) {

@@ -9,6 +9,7 @@
 // or by being of the wrong kind) gives the certname's agent status.
 
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -29,10 +30,10 @@ struct AgentRecord {
     kWrongKind = 'w',  // subject (the record or its status) is found, not what the walk wants
     kNoStatus = 'n',   // an object without "status": the walk goes on to the next object
   };
-  Kind kind = Kind::kNoStatus;
   // Of kStatus only: as much of the status as a run keeps (keptForQuoting), valid until the
   // decode ends.
   std::string_view status;
+  Kind kind = Kind::kNoStatus;
   DecodedSubject subject = DecodedSubject::kAgentRecord;  // of kWrongKind only
   JsonKind found = JsonKind::kNull;                       // of kWrongKind only
 
@@ -60,6 +61,11 @@ class RegistryScanner {
                                WorkBudget& budget);
 
  private:
+  // Fills overridden from the hashes of the top-level members' keys that a scan of text saw,
+  // which it takes; false where budget is spent first.
+  bool findOverridden(const PaddedBuffer& text, std::deque<std::uint64_t>& keyHashes,
+                      SkippedGroups& overridden, WorkBudget& budget);
+
   json::TopLevelReader reader_;
 };
 
@@ -74,8 +80,9 @@ class DecidingRecord {
   const AgentRecord* deciding() const { return record_.decides() ? &record_ : nullptr; }
 
  private:
-  std::uint32_t group_ = 0;
+  // Laid out largest first: an answer that lists certnames twice keeps one of these for each.
   AgentRecord record_;
+  std::uint32_t group_ = 0;
   bool settled_ = false;  // an earlier object's last record decided
   bool any_ = false;
 };

@@ -190,6 +190,18 @@ TEST(ResolveAgentStatus, FindsTheLastOfManyClients) {
   expectStatus(text, "host-4321.example", "s4321");
 }
 
+// A certname listed again far from its first record, past what the index writer remembers of
+// the certnames just seen, is still found listed twice: its later record decides.
+TEST(ResolveAgentStatus, FindsACertnameListedAgainLongAfter) {
+  std::string text = R"({"clients":{"host-7.example":{"status":"first"},)";
+  for (int i = 0; i < 300000; ++i) {
+    text += "\"h" + std::to_string(i) + "\":{\"status\":\"up\"},";
+  }
+  text += R"("host-7.example":{"status":"again"}}})";
+  expectStatus(text, "host-7.example", "again");
+  expectStatus(text, "h123456", "up");
+}
+
 TEST(ResolveAgentStatus, GivesEveryCertnameTheFailureOfAnAnswerThatDoesNotDecode) {
   using Kind = DecodeFailure::Kind;
   const struct Case {
