@@ -1,4 +1,5 @@
-# What the whole-run benchmarks (served.sh, compare.sh, processes.sh) and run.sh share; sourced.
+# What the whole-run benchmarks (served.sh, compare.sh, processes.sh, shapes.sh) and run.sh
+# share; sourced.
 # The functions use the caller's root (the source tree) and build (the build directory).
 # Sources bench/nginx.sh and tests/test_world_entry.sh (insideTestWorld tells a script's two
 # parts apart).
@@ -9,9 +10,14 @@
 #   benchBuild JOBS TARGET...
 #                   configures $build as the benchmarks' Release build (no tests) and builds
 #                   TARGETS with JOBS jobs; the build's output goes where the caller sends it.
+#   benchData       makes data, a temporary directory removed when the script exits, unless
+#                   the caller has one already.
 #   benchRegistries AGENTS...
-#                   makes data, a temporary directory removed when the script exits, holding
-#                   registry-N.json for every N in AGENTS (bench/make_registry).
+#                   writes registry-N.json for every N in AGENTS into data (benchData;
+#                   bench/make_registry).
+#   benchShapes [SHAPE...]
+#                   writes shape-NAME.json for every registry shape named (every one where none
+#                   is) and shapes.tsv into data (benchData; bench/make_shapes).
 #   benchWorld BINARY ARGUMENTS...
 #                   runs the calling script again with ARGUMENTS inside the test world
 #                   (tests/test_world.sh) made for BINARY with the settings of $build. Not exec:
@@ -26,6 +32,13 @@
 #                   the certname looked up in a registry of AGENTS agents: the middle one.
 #   lineCount FILE...
 #                   the number of lines in the files given that exist.
+#   timeRuns NAME PREPARE COMMAND...
+#                   one round of hyperfine runs of COMMAND, PREPARE (a command line, or empty)
+#                   before each: the caller's roundRuns runs after warmup warm-up runs, the
+#                   results to results/NAME.rROUND.json (the caller's round).
+#   peakRss NAME PREPARE COMMAND...
+#                   the median of three runs' peak resident set in KiB (/usr/bin/time %M),
+#                   PREPARE run before each, to results/NAME.rss.
 
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/test_world_entry.sh"
@@ -48,10 +61,21 @@ benchBuild() {
   cmake --build "$build" -j"$jobs" --target "$@"
 }
 
+benchData() {
+  if [[ -z "${data:-}" ]]; then
+    data=$(mktemp -d)
+    trap 'rm -rf "$data"' EXIT
+  fi
+}
+
 benchRegistries() {
-  data=$(mktemp -d)
-  trap 'rm -rf "$data"' EXIT
+  benchData
   "$build/bench/make_registry" "$data" "$@"
+}
+
+benchShapes() {
+  benchData
+  "$build/bench/make_shapes" "$data" "$@"
 }
 
 benchWorld() {
@@ -83,4 +107,23 @@ lineCount() {
     [[ -f "$file" ]] && count=$((count + $(wc -l <"$file")))
   done
   echo "$count"
+}
+
+timeRuns() {
+  local name=$1 prepare=$2
+  shift 2
+  hyperfine -N --warmup "$warmup" --runs "$roundRuns" --style none --output=null \
+    ${prepare:+--prepare "$prepare"} --export-json "$results/$name.r$round.json" "$*" >/dev/null
+}
+
+peakRss() {
+  local name=$1 prepare=$2 samples=()
+  shift 2
+  for _ in 1 2 3; do
+    if [[ -n "$prepare" ]]; then
+      $prepare
+    fi
+    samples+=("$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)")
+  done
+  printf '%s\n' "${samples[@]}" | sort -n | sed -n 2p >"$results/$name.rss"
 }

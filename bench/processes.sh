@@ -77,28 +77,8 @@ mkdir -p "$results"
 } >"$results/about"
 benchNginx "$results"
 
-# timeRuns NAME PREPARE COMMAND...: one round of hyperfine runs; the results of round R go to
-# NAME.rR.json. A series is split into rounds that alternate with the series of its floor, so
-# that both see the same spells of load from other work on the machine.
-timeRuns() {
-  local name=$1 prepare=$2
-  shift 2
-  hyperfine -N --warmup "$warmup" --runs "$roundRuns" --style none --output=null \
-    ${prepare:+--prepare "$prepare"} --export-json "$results/$name.r$round.json" "$*" >/dev/null
-}
-
-# peakRss NAME PREPARE COMMAND...: the median of three runs' peak resident set, in KiB.
-peakRss() {
-  local name=$1 prepare=$2 samples=()
-  shift 2
-  for _ in 1 2 3; do
-    if [[ -n "$prepare" ]]; then
-      $prepare
-    fi
-    samples+=("$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)")
-  done
-  printf '%s\n' "${samples[@]}" | sort -n | sed -n 2p >"$results/$name.rss"
-}
+# A series is split into rounds (timeRuns, common.sh) that alternate with the series of its
+# floor, so that both see the same spells of load from other work on the machine.
 
 cacheListing() {
   find "$VELMORA_CACHE_DIRECTORY" -mindepth 1 -printf '%P %s\n' 2>/dev/null | sort

@@ -5,14 +5,23 @@
 #   lookup     - one registry lookup per process (registry_lookup) on generated documents of
 #                each size, timed with hyperfine, with the peak resident set of one run;
 #   whole      - whole runs of check_velmora_host against a private nginx, with the targets
-#                beside them (bench/processes.sh; table in build/bench/processes.md).
+#                beside them (bench/processes.sh; table in build/bench/processes.md);
+#   shapes     - whole runs of check_velmora_host, cold and from the index, on registry answers
+#                of every shape that costs a decode more (bench/registry_shapes.cc), each
+#                run's peak memory beside its bound (bench/shapes.sh; table in
+#                build/bench/shapes.md). The in-process step has a case of each too
+#                (BM_DecodeShape, BM_DecodeAndIndexShape, BM_LookUpShapeIndex).
 # Settings, from the environment:
-#   BENCH_STEPS    the steps to run, default "in-process lookup whole";
+#   BENCH_STEPS    the steps to run, default "in-process lookup whole shapes";
 #   BENCH_SIZES    registry sizes in agents, default "1000 10000 100000 500000";
 #   CHECK_BINARY   the check timed by the whole runs, default the one built here;
-#   BENCH_RUNS, BENCH_WARMUP, BENCH_BURST_SIZES, BENCH_BURST_RUNS, BENCH_STORE_MAX_AGE: see
-#                  bench/processes.sh and bench/cache_state.sh.
-# Example: BENCH_STEPS=whole BENCH_SIZES="1000 100000" bash bench/run.sh
+#   BENCH_SHAPES   the shapes of the shapes step, default every one (names in
+#                  bench/registry_shapes.cc, such as "small_records deep_nesting");
+#   BENCH_RUNS, BENCH_WARMUP, BENCH_BURST_SIZES, BENCH_BURST_RUNS, BENCH_STORE_MAX_AGE,
+#   BENCH_SHAPE_RUNS: see bench/processes.sh, bench/shapes.sh and bench/cache_state.sh.
+# Examples: BENCH_STEPS=whole BENCH_SIZES="1000 100000" bash bench/run.sh
+#           BENCH_STEPS=shapes bash bench/run.sh
+#           BENCH_STEPS=in-process bash bench/run.sh --benchmark_filter=Shape
 # Generated documents go to a temporary directory that is removed at the end.
 set -euo pipefail
 
@@ -20,13 +29,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BENCH_BUILD:-$root/build/bench}
 source "$root/bench/common.sh"
 read -r -a sizes <<<"${BENCH_SIZES:-1000 10000 100000 500000}"
-steps=" ${BENCH_STEPS:-in-process lookup whole} "
+steps=" ${BENCH_STEPS:-in-process lookup whole shapes} "
 wants() { [[ "$steps" == *" $1 "* ]]; }
 
 targets=(make_registry)
 wants in-process && targets+=(velmora_benchmarks)
 wants lookup && targets+=(registry_lookup)
-wants whole && [[ -z "${CHECK_BINARY:-}" ]] && targets+=(check_velmora_host)
+wants shapes && targets+=(make_shapes)
+(wants whole || wants shapes) && [[ -z "${CHECK_BINARY:-}" ]] && targets+=(check_velmora_host)
 benchBuild 1 "${targets[@]}"
 
 if wants in-process; then
@@ -36,7 +46,9 @@ if wants in-process; then
 fi
 
 read -r -a burstSizes <<<"${BENCH_BURST_SIZES:-}"
-benchRegistries $(printf '%s\n' "${sizes[@]}" "${burstSizes[@]}" | sort -nu)
+if wants lookup || wants whole; then
+  benchRegistries $(printf '%s\n' "${sizes[@]}" "${burstSizes[@]}" | sort -nu)
+fi
 
 # The median wall time and the mean user and system times of a hyperfine result.
 printMedians() {
@@ -65,4 +77,11 @@ fi
 if wants whole; then
   echo "== Whole runs of check_velmora_host"
   "$root/bench/processes.sh" "$build" "$data" "$build/processes.md" "${sizes[@]}"
+fi
+
+if wants shapes; then
+  echo "== Whole runs of check_velmora_host on registry answers of every shape"
+  read -r -a shapes <<<"${BENCH_SHAPES:-}"
+  benchShapes "${shapes[@]}"
+  "$root/bench/shapes.sh" "$build" "$data" "$build/shapes.md"
 fi

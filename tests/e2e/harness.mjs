@@ -231,7 +231,7 @@ export function minutesAgo(minutes) {
 
 // AddressSanitizer keeps freed memory in quarantine and adds shadow memory: its peaks say
 // nothing about the check's own.
-function sanitized() {
+export function sanitized() {
   return readFileSync(binary).includes('__asan_init');
 }
 
