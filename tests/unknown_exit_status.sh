@@ -1,15 +1,10 @@
 #!/usr/bin/env bash
-# Builds the check with UNKNOWN_EXIT_STATUS=3 and checks that every kind of UNKNOWN line exits
-# with 3 there, and nothing else changes: the empty certname, a failure report (a service that
-# cannot be resolved here) and an option error.
-# Usage: unknown_exit_status.sh SOURCE_DIR BUILD_DIR
+# Checks that the check built to exit with 3 on UNKNOWN lines does so for every kind of UNKNOWN
+# line, and nothing else changes: the empty certname, a failure report (a service that cannot
+# be resolved here) and an option error.
+# Usage: unknown_exit_status.sh BINARY
 set -euo pipefail
-source=$1 build=$2
-cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNKNOWN_EXIT_STATUS=3 \
-  -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
-# Beside the other tests, which mostly wait and have tight time limits: at a lower priority.
-nice -n 10 cmake --build "$build" -j "$(nproc)" --target check_velmora_host >/dev/null
-binary=$build/check_velmora_host
+binary=$1
 
 private=(--net --mount)
 if [[ $(id -u) != 0 ]]; then

@@ -10,10 +10,12 @@
 namespace velmora {
 
 // Exit statuses of the check. Every UNKNOWN line, failure reports included, exits with the
-// status the check was built with: 0 unless the packager chose 3.
+// status the check was built with: 0 unless the packager chose 3. Defined alone in
+// unknown_exit_status.cc, so that a program may bring its own definition and the libraries
+// stay the same for both choices.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCritical = 2;
-inline constexpr int kExitUnknown = kUnknownExitStatus;
+extern const int kExitUnknown;
 // An option error or a request for help.
 inline constexpr int kExitUsage = 2;
 

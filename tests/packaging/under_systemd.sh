@@ -10,8 +10,9 @@
 # Needs root (the overlay, the container), systemd-nspawn (package systemd-container) and the
 # check user on this host; exits with 77 where it cannot run, saying why.
 #
-# Usage: under_systemd.sh PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY
-# Given a build directory, it makes the package from it first (cpack).
+# Usage: under_systemd.sh BUILD_DIR [PACKAGE.deb]
+# Without a package, it makes the package from the build directory first (cpack); the build
+# directory's settings make the test world either way.
 set -euo pipefail
 
 self=$(realpath "$0")
@@ -26,9 +27,11 @@ skip() {
   exit 77
 }
 
-if [[ -z ${VELMORA_TEST_WORLD:-} ]]; then
-  if [[ $# -ne 4 ]]; then
-    echo "usage: $0 PACKAGE.deb|BUILD_DIR UPDATE_HOST AGENT_HOST CACHE_DIRECTORY" >&2
+source "$root_dir/tests/test_world_entry.sh"
+
+if ! insideTestWorld; then
+  if [[ $# -lt 1 || $# -gt 2 ]]; then
+    echo "usage: $0 BUILD_DIR [PACKAGE.deb]" >&2
     exit 2
   fi
   if [[ $(id -u) != 0 ]]; then
@@ -40,11 +43,13 @@ if [[ -z ${VELMORA_TEST_WORLD:-} ]]; then
     command -v "$tool" >/dev/null ||
       skip "no $tool here (scripts/setup.sh installs systemd-container, util-linux and nodejs)"
   done
-  package=$(realpath "$1")
+  build=$(realpath "$1")
   made=$(mktemp -d /tmp/velmora-under-systemd.XXXXXX)
   trap 'rm -rf "$made"' EXIT
-  if [[ -d $package ]]; then
-    cpack -G DEB --config "$package/CPackConfig.cmake" -B "$made" >"$made/cpack.log" 2>&1 ||
+  if [[ $# -eq 2 ]]; then
+    package=$(realpath "$2")
+  else
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$made" >"$made/cpack.log" 2>&1 ||
       { cat "$made/cpack.log" >&2; exit 1; }
     package=$(compgen -G "$made/*.deb")
   fi
@@ -57,9 +62,8 @@ if [[ -z ${VELMORA_TEST_WORLD:-} ]]; then
   status=0
   VELMORA_PACKAGE=$package VELMORA_SCRATCH=$made/container VELMORA_CHECK_USER=$check_user \
     VELMORA_HELPER=$made/unpacked/usr/sbin/check_velmora_hostd \
-    "$root_dir/tests/test_world.sh" \
-    "$made/unpacked/usr/libexec/check_velmora_host/check_velmora_host" "$2" "$3" "$4" \
-    "$self" || status=$?
+    runSelfInTestWorld "$build" \
+    --binary "$made/unpacked/usr/libexec/check_velmora_host/check_velmora_host" || status=$?
   exit "$status"
 fi
 
