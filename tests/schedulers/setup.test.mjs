@@ -2,12 +2,15 @@
 // Icinga 2 is not: it must say what it will install before it does, install Icinga 2 without
 // starting it, leave it disabled, and leave Nagios 4 running and enabled as it was. run.sh starts
 // this in a private view of the system; apt there reads only a repository of the schedulers'
-// kept .deb files, since the test world has no network.
+// kept .deb files, since the test world has no network. systemd does not run there: the view
+// looks as if it did to setup.sh and the maintainer scripts, and a stand-in for systemctl
+// records what they ask of it.
 import assert from 'node:assert/strict';
 import {
   chmodSync,
   copyFileSync,
   existsSync,
+  mkdirSync,
   mkdtempSync,
   readFileSync,
   renameSync,
@@ -26,6 +29,7 @@ const setupScript = new URL('../../scripts/setup.sh', import.meta.url).pathname;
 const schedulerFiles = process.env.VELMORA_SCHEDULER_PACKAGES.split(' ');
 const policy = '/usr/sbin/policy-rc.d';
 const wants = '/etc/systemd/system/multi-user.target.wants';
+const systemctlCalls = '/run/velmora-systemctl.calls';
 const seen = {};
 let nagios;
 
@@ -39,6 +43,26 @@ async function localRepository() {
   writeFileSync(`${repository}/Packages`, stdout);
   rmSync('/etc/apt/sources.list.d', { recursive: true, force: true });
   writeFileSync('/etc/apt/sources.list', `deb [trusted=yes] file:${repository} ./\n`);
+}
+
+// Makes the view look booted with systemd and puts a systemctl first on the PATH that records
+// each call, carries out without a manager what needs none (enable, disable, is-enabled) and
+// answers the rest (start, stop, --now, daemon-reload) as done.
+function recordSystemctl() {
+  mkdirSync('/run/systemd/system', { recursive: true });
+  writeFileSync(
+    '/usr/local/sbin/systemctl',
+    `#!/bin/sh
+echo "$*" >>${systemctlCalls}
+case " $* " in
+  *" enable "*|*" disable "*|*" is-enabled "*|*" preset "*|*" mask "*|*" unmask "*)
+    case " $* " in *" --now "*) exit 0 ;; esac
+    SYSTEMD_OFFLINE=1 exec /bin/systemctl "$@" ;;
+esac
+exit 0
+`,
+    { mode: 0o755 },
+  );
 }
 
 // The processes of this view of the system (a PID namespace of its own) running program.
@@ -70,13 +94,18 @@ before(async () => {
 
   // The view's own policy-rc.d (which lets no service start) steps aside: setup.sh's is tested.
   renameSync(policy, `${policy}.view`);
+  recordSystemctl();
   try {
     seen.setup = await run('bash', [setupScript], { allowFailure: true });
   } finally {
     seen.policyLeft = existsSync(policy) ? readFileSync(policy, 'utf8') : null;
     rmSync(policy, { force: true });
     renameSync(`${policy}.view`, policy);
+    rmSync('/usr/local/sbin/systemctl');
   }
+  seen.systemctl = existsSync(systemctlCalls)
+    ? readFileSync(systemctlCalls, 'utf8').split('\n').filter(Boolean)
+    : [];
   seen.icinga2 = await run('dpkg-query', ['-W', '--showformat=${db:Status-Abbrev}', 'icinga2'], {
     allowFailure: true,
   });
@@ -97,6 +126,7 @@ test('setup.sh ends well and names what it installs before installing it', () =>
 });
 
 test('the Nagios 4 that ran before runs on, still enabled', () => {
+  assert.deepEqual(seen.systemctl.filter((call) => call.includes('nagios4')), []);
   nagios.daemon.assertRunning();
   assert.ok(seen.nagiosProcesses.includes(seen.nagiosPid), `${seen.nagiosProcesses}`);
   assert.ok(seen.nagiosEnabledBefore);
@@ -104,6 +134,9 @@ test('the Nagios 4 that ran before runs on, still enabled', () => {
 });
 
 test('the Icinga 2 it installed was never started and is left disabled', () => {
+  const starts = /(^|\s)(start|restart|try-restart|reload-or-restart|--now)\s.*icinga2/;
+  const started = seen.systemctl.filter((call) => starts.test(call));
+  assert.deepEqual(started, []);
   assert.deepEqual(seen.icingaProcesses, []);
   assert.ok(!existsSync(`${wants}/icinga2.service`), 'icinga2.service enabled');
   assert.match(seen.setup.stdout, /^disabling icinga2, installed just now/m);
