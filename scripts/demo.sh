@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh --demo
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target check_velmora_host check_velmora_hostd \
   velmora_plugin

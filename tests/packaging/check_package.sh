@@ -24,6 +24,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # What runs as root runs, for an ordinary user, in a user namespace (see user_namespace.sh).
 source "$here/../user_namespace.sh"
+source "$here/../build_settings.sh"
 user_namespace_options || exit 1
 
 failures=0
@@ -87,8 +88,10 @@ drwxr-xr-x $doc/
 -rw-r--r-- $doc/changelog.Debian.gz
 -rw-r--r-- $doc/copyright
 drwxr-xr-x $doc/examples/
+-rw-r--r-- $doc/examples/icinga2-host.conf
 -rw-r--r-- $doc/examples/icinga2-zones.conf
 -rw-r--r-- $doc/examples/icinga2.conf
+-rw-r--r-- $doc/examples/nagios4-host.cfg
 -rw-r--r-- $doc/examples/nagios4.cfg
 drwxr-xr-x usr/share/lintian/
 drwxr-xr-x usr/share/lintian/overrides/
@@ -356,6 +359,14 @@ for page_file in "$manual" "$helper_manual"; do
   leftover=$(grep -o '@[A-Z_]*@' <<<"$source_text" || true)
   expect_same "placeholders left in $page_file" "$leftover" ""
 done
+# Each exit status once, UNKNOWN lines under the one this build gives them.
+exit_statuses=$(zcat "$root/$manual" | sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' |
+  grep -A1 '^\.TP' | grep '^\.B ' | cut -d' ' -f2 | paste -sd' ')
+if [[ $(buildSetting "$build" UNKNOWN_EXIT_STATUS) == 0 ]]; then
+  expect_same "exit statuses of the manual page" "$exit_statuses" "0 2"
+else
+  expect_same "exit statuses of the manual page" "$exit_statuses" "0 2 3"
+fi
 page=$(MANWIDTH=80 man -l "$root/$manual" 2>/dev/null)
 for needle in \
   "check_velmora_host -hostname certname" \
@@ -457,13 +468,15 @@ expect_contains "copyright" "$copyright" "/usr/share/common-licenses/Apache-2.0"
 # Debian's copy of the licence, blank lines aside.
 diff -q <(sed '/^$/d' "$source_dir/LICENSE") <(sed '/^$/d' /usr/share/common-licenses/Apache-2.0) \
   >/dev/null || fail "LICENSE is not the Apache License 2.0"
-# The scheduler configurations the package carries are the README's, to the letter.
-readme=$(cat "$source_dir/README.md")
-for example in nagios4.cfg icinga2.conf icinga2-zones.conf; do
+# The scheduler configurations the package carries are the ones the documentation shows, to
+# the letter: an admin copies them from either.
+for shown in nagios4.cfg:README.md nagios4-host.cfg:README.md icinga2.conf:README.md \
+  icinga2-host.conf:README.md icinga2-zones.conf:docs/scaling.md; do
+  example=${shown%%:*} document=${shown#*:}
   cmp -s "$root/$doc/examples/$example" "$source_dir/packaging/examples/$example" ||
     fail "installed $example differs from packaging/examples/$example"
-  [[ "$readme" == *"$(cat "$source_dir/packaging/examples/$example")"* ]] ||
-    fail "README.md does not show packaging/examples/$example as it stands"
+  [[ "$(cat "$source_dir/$document")" == *"$(cat "$source_dir/packaging/examples/$example")"* ]] ||
+    fail "$document does not show packaging/examples/$example as it stands"
 done
 
 echo "== Debian package"
@@ -486,6 +499,11 @@ expect_same "Architecture" "$(field Architecture)" "$arch"
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 expect_contains "Description" "$(field Description)" "$update_host"
 depends=$(field Depends | tr ',' '\n' | awk '{print $1}' | sort)
+# The README shows the field as a build on Debian 12 has it; the versions may move with
+# Debian's updates, the packages may not.
+readme_depends=$(grep -A1 -x '```' "$source_dir/README.md" | grep '^tzdata, ' |
+  tr ',' '\n' | awk '{print $1}' | sort)
+expect_same "packages of Depends, as the README shows them" "$depends" "$readme_depends"
 # libsystemd0 for the helper's socket activation.
 for package in libc6 libcurl4 zlib1g libstdc++6 libsystemd0 tzdata ca-certificates; do
   grep -qx -- "$package" <<<"$depends" || fail "Depends lacks $package: $(field Depends)"

@@ -19,7 +19,7 @@
 # The package is made from BUILD_DIR (cpack) unless one is named, which must have been built
 # with BUILD_DIR's settings: the test world takes the hosts and the cache directory from there.
 # NAME.test.mjs is the suite to run in each view (schedulers, the default; high_availability,
-# the Icinga 2 zone).
+# the Icinga 2 zone; setup, scripts/setup.sh beside a running Nagios 4).
 set -euo pipefail
 
 usage() {

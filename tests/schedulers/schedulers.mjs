@@ -12,6 +12,19 @@ import { acceptsConnections, waitFor } from '../e2e/harness.mjs';
 import { run } from './system.mjs';
 
 const examples = new URL('../../packaging/examples/', import.meta.url);
+
+// The package's example host, word for word, once per certname: the certname takes the place of
+// the example's own name wherever it stands, as an admin copying the example would put it.
+function exampleHosts(file, certnames) {
+  const example = readFileSync(new URL(file, examples), 'utf8');
+  return certnames
+    .map((certname) => {
+      // Neither scheduler's syntax could quote these in the places the example's name stands.
+      if (/["\\;\n]/.test(certname)) throw new Error(`certname unfit for ${file}: ${certname}`);
+      return example.replaceAll('web-01.example.com', () => certname);
+    })
+    .join('');
+}
 // Where the plugin runs the check itself when no helper serves.
 export const standaloneCheck = '/usr/libexec/check_velmora_host/check_velmora_host';
 
@@ -84,15 +97,14 @@ export class Nagios {
   static commandFile = '/var/lib/nagios4/rw/nagios.cmd';
   static statusFile = '/var/lib/nagios4/status.dat';
 
-  // Installs the example configuration and one host per certname in the host group velmora.
+  // Installs the example configuration and the example host once per certname, on Debian's
+  // own templates, and checks the whole with nagios4 -v.
   static async configure(certnames) {
     copyFileSync(new URL('nagios4.cfg', examples), '/etc/nagios4/conf.d/velmora.cfg');
-    const hosts = certnames.map(
-      (certname) =>
-        `define host {\n    use generic-host\n    host_name ${certname}\n` +
-        '    hostgroups velmora\n    max_check_attempts 1\n}\n',
+    writeFileSync(
+      '/etc/nagios4/conf.d/velmora-hosts.cfg',
+      exampleHosts('nagios4-host.cfg', certnames),
     );
-    writeFileSync('/etc/nagios4/conf.d/velmora-hosts.cfg', hosts.join(''));
     // Debian's nagios.cfg writes status.dat and reaps results every 10 s; every second keeps
     // the wait short and changes nothing else.
     const config = readFileSync(Nagios.config, 'utf8')
@@ -192,19 +204,17 @@ export class Icinga {
   static apiUser = 'velmora-test';
   static apiPassword = 'velmora-test';
 
-  // Installs the example configuration, and beside it one host per certname in the host group
-  // velmora, an API user for the test and what more is given.
+  // Installs the example configuration and the example host once per certname, on Debian's
+  // own templates; beside them an API user for the test and what more is given.
   static configureHosts(certnames, more = '') {
     copyFileSync(new URL('icinga2.conf', examples), '/etc/icinga2/conf.d/velmora.conf');
-    const hosts = certnames.map(
-      (certname) =>
-        `object Host ${JSON.stringify(certname)} {\n  import "generic-host"\n` +
-        '  check_command = "dummy"\n  groups = [ "velmora" ]\n}\n',
+    writeFileSync(
+      '/etc/icinga2/conf.d/velmora-hosts.conf',
+      exampleHosts('icinga2-host.conf', certnames),
     );
     writeFileSync(
       '/etc/icinga2/conf.d/velmora-test.conf',
-      `${hosts.join('')}
-object ApiUser "${Icinga.apiUser}" {
+      `object ApiUser "${Icinga.apiUser}" {
   password = "${Icinga.apiPassword}"
   permissions = [ "*" ]
 }

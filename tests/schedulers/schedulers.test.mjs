@@ -26,6 +26,9 @@ const machines = [
   { certname: 'db-01.example.com', ...verdicts[2] },
   { certname: 'db-02.example.com', ...verdicts[3] },
   { certname: 'lb-01.example.com', ...verdicts[4] },
+  // A blank and a shell's comment sign: split or cut, the check would ask for "kiosk", which
+  // the update service does not know, and give an UNKNOWN line instead of CRITICAL.
+  { certname: 'kiosk #7.example.com', ...verdicts[3] },
   {
     certname: 'gone-01.example.com',
     answer: { status: 503, reason: 'Service Unavailable' },
@@ -49,15 +52,18 @@ let nagios;
 let icinga;
 const seen = {};
 
+// The path the check asks for a certname by: percent-encoded as one path segment.
+const requestPath = (certname) => pingPath(encodeURIComponent(certname));
+
 function serveMachines() {
   const clients = {};
   for (const m of machines) {
     if (m.answer) {
-      server.route(pingPath(m.certname), m.answer);
+      server.route(requestPath(m.certname), m.answer);
     } else {
       // The timestamp is made when the request comes, so the age does not depend on how long
       // the schedulers take to start.
-      server.route(pingPath(m.certname), (req, res) => {
+      server.route(requestPath(m.certname), (req, res) => {
         const body = JSON.stringify({ last_update: m.timestamp ?? minutesAgo(m.update) });
         res.writeHead(200, { 'content-type': 'application/json' }).end(body);
       });

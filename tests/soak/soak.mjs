@@ -523,7 +523,8 @@ for (const { from, to } of calmSpans) {
   }
 }
 
-// The README: a cold run peaks below 1.9 times the registry's answer above the process's 14 MB.
+// docs/performance.md: a cold run peaks below 1.9 times the registry's answer above the
+// process's 14 MB.
 const largestAnswerKiB = Math.max(
   ...[...services.contents.values()].map((c) => Buffer.byteLength(c.text) / 1024),
 );
@@ -531,7 +532,7 @@ const largestAnswerKiB = Math.max(
 // session, the path its failure takes): 1 MiB of margin.
 const marginKiB = 1024;
 const peakBoundKiB = Math.ceil(14 * 1024 + 1.9 * largestAnswerKiB + marginKiB);
-// The helper, as the README bounds it: 30 MB (15 at rest, and the threads, connections and
+// The helper, as docs/helper.md bounds it: 30 MB (15 at rest, and the threads, connections and
 // buffers of the runs it carries out), and the answer's share for each run at once.
 const helperBoundKiB = Math.ceil(30 * 1024 + 1.9 * largestAnswerKiB * inFlight);
 // A sanitizer's shadow memory and quarantine say nothing of the check's own: not judged there.
