@@ -26,8 +26,7 @@ esac
 # What building the check and the demo's private namespaces need.
 packages=(
   build-essential cmake pkg-config
-  libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev nlohmann-json3-dev libcdb-dev
-  libsystemd-dev
+  libcurl4-openssl-dev zlib1g-dev libabsl-dev libsimdjson-dev libcdb-dev libsystemd-dev
   openssl ca-certificates tzdata util-linux uidmap iproute2
 )
 # Node.js may come from elsewhere than Debian; any node of version 18 or later will do.
@@ -35,7 +34,7 @@ command -v node >/dev/null || packages+=(nodejs)
 schedulers=()
 if ! $demo_only; then
   packages+=(
-    googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy
+    googletest libgtest-dev nlohmann-json3-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy
     hyperfine time nginx
     dpkg-dev man-db groff-base file lintian systemd logrotate systemd-container
   )
