@@ -13,6 +13,7 @@ import {
   checkHost,
   connectedLine,
   sanitized,
+  served,
   serveHost,
   serverForEachTest,
   timeAllowance,
@@ -232,8 +233,9 @@ function registryRequests() {
 }
 
 // A sanitizer's peaks say nothing of the check's own, and these answers are large: the
-// optimised build alone runs them.
-describe('peak memory of a cold run, by the shape of the answer', { skip: sanitized() }, () => {
+// optimised build alone runs them, and the check itself (served, the helper decodes, and its
+// memory is the helper's tests' to bound).
+describe('peak memory of a cold run, by the shape of the answer', { skip: sanitized() || served }, () => {
   for (const shape of shapes) {
     test(shape.name, async (t) => {
       const answer = Buffer.from(shape.document());
