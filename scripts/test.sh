@@ -60,7 +60,11 @@ awaitStep() {
 
 # build PRESET [NICENESS]: configures and builds a preset's build directory.
 build() {
-  cmake --preset "$1" >/dev/null
+  # A build directory configured with other compilers (an older preset) is configured anew.
+  if ! cmake --preset "$1" >/dev/null 2>&1; then
+    rm -rf "build/$1/CMakeCache.txt" "build/$1/CMakeFiles"
+    cmake --preset "$1" >/dev/null
+  fi
   nice -n "${2:-0}" cmake --build --preset "$1" -j "$jobs"
 }
 
@@ -83,6 +87,7 @@ if [[ -n $quick ]]; then
   step end-to-end ctest --preset release -R '^end_to_end$' || true
   wait
   finish
+  exit 0
 fi
 
 # The tests: the optimised build's, then the address sanitizer's as soon as that is built.
