@@ -50,13 +50,6 @@ std::string_view kindOf(const element& value) {
   return "an unknown value";
 }
 
-// What the exact (and slower) reader makes of a text, building nothing.
-struct TextCheck {
-  enum Outcome { kValid, kTooDeep, kEndsEarly, kInvalid };
-  Outcome outcome;
-  std::string description;
-};
-
 // A reader callback that only tracks the nesting depth and records the first fault.
 class DepthLimitedScan {
  public:
@@ -104,12 +97,6 @@ class DepthLimitedScan {
   std::size_t depth_ = 0;
   TextCheck check_{TextCheck::kValid, {}};
 };
-
-TextCheck checkText(std::string_view text) {
-  DepthLimitedScan scan(text.size());
-  nlohmann::json::sax_parse(text.begin(), text.end(), &scan);
-  return std::move(scan).result();
-}
 
 // simdjson reports a cut-off text as a structural or string fault; name it as such.
 std::string describeFailure(std::string_view text, simdjson::error_code code) {
@@ -296,6 +283,12 @@ class LaterDuplicates {
 };
 
 }  // namespace
+
+TextCheck checkText(std::string_view text) {
+  DepthLimitedScan scan(text.size());
+  nlohmann::json::sax_parse(text.begin(), text.end(), &scan);
+  return std::move(scan).result();
+}
 
 std::optional<simdjson::dom::object> StatusDocument::root() const { return root_; }
 

@@ -28,6 +28,15 @@ class StatusDocument {
   std::optional<simdjson::dom::object> root_;
 };
 
+// What the exact (and slower) reader makes of a text, nested at most 512 deep, building
+// nothing.
+struct TextCheck {
+  enum Outcome { kValid, kTooDeep, kEndsEarly, kInvalid };
+  Outcome outcome;
+  std::string description;
+};
+TextCheck checkText(std::string_view text);
+
 // Decodes one JSON text that must be an object or null.
 Result<StatusDocument> decodeStatusDocument(const std::string& text);
 

@@ -8,11 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/reference/reference_walk.h"
 
 namespace velmora::json {
 
@@ -20,45 +21,19 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-// What the exact reader makes of a text: where it first stops, and whether that is at the end.
-class ExactReading {
- public:
-  using json = nlohmann::json;
-
-  explicit ExactReading(std::size_t size) : size_(size) {}
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const json::string_t&) { return true; }
-  bool string(json::string_t&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool key(json::string_t&) { return true; }
-  bool start_object(std::size_t) { return ++depth_ <= kMaxDepth; }
-  bool start_array(std::size_t) { return ++depth_ <= kMaxDepth; }
-  bool end_object() { return --depth_ >= 0; }
-  bool end_array() { return --depth_ >= 0; }
-  bool parse_error(std::size_t position, const std::string&, const json::exception&) {
-    // The reader counts the end of the input as one more character read.
-    endsEarly_ = position > size_;
-    return false;
-  }
-
-  static TextEnd of(std::string_view text) {
-    ExactReading reading(text.size());
-    const bool whole = json::sax_parse(text.begin(), text.end(), &reading);
-    if (whole) {
+// What the exact reader makes of a text, as a scan's ending.
+TextEnd exactReading(std::string_view text) {
+  switch (reference::checkText(text).outcome) {
+    case reference::TextCheck::kValid:
       return TextEnd::kWhole;
-    }
-    return reading.endsEarly_ ? TextEnd::kEndsEarly : TextEnd::kGoesWrong;
+    case reference::TextCheck::kEndsEarly:
+      return TextEnd::kEndsEarly;
+    case reference::TextCheck::kTooDeep:
+    case reference::TextCheck::kInvalid:
+      break;
   }
-
- private:
-  std::size_t size_;
-  int depth_ = 0;
-  bool endsEarly_ = false;
-};
+  return TextEnd::kGoesWrong;
+}
 
 TextEnd scanned(std::string_view text) {
   WorkBudget budget(RunClock::time_point::max());
@@ -136,7 +111,7 @@ TEST(ScanToTheEnd, AgreesWithTheExactReaderOnTheSuiteAndEveryBeginningOfIt) {
     for (std::size_t cut = 0; cut <= text.size();
          cut = cut == text.size() ? cut + 1 : std::min(cut + step, text.size())) {
       const std::string_view beginning = std::string_view(text).substr(0, cut);
-      ASSERT_EQ(scanned(beginning), ExactReading::of(beginning))
+      ASSERT_EQ(scanned(beginning), exactReading(beginning))
           << "\"" << beginning << "\" (" << cut << " of " << text.size() << " bytes)";
     }
   }
@@ -167,7 +142,7 @@ TEST(ScanToTheEnd, AgreesWithTheExactReaderOnDamagedTexts) {
           }
       }
     }
-    ASSERT_EQ(scanned(text), ExactReading::of(text)) << "\"" << text << "\"";
+    ASSERT_EQ(scanned(text), exactReading(text)) << "\"" << text << "\"";
   }
 }
 
