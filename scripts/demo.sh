@@ -13,5 +13,5 @@ cmake --build "$build" -j "$(nproc)" --target check_velmora_host check_velmora_h
 tests/test_world.sh --build "$build" node scripts/demo.mjs
 if [[ $(id -u) == 0 ]]; then
   echo
-  VELMORA_SERVED=1 tests/test_world.sh --build build/release node scripts/demo.mjs
+  VELMORA_SERVED=1 tests/test_world.sh --build "$build" node scripts/demo.mjs
 fi
