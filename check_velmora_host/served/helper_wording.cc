@@ -14,6 +14,11 @@ std::string failed(const std::string& what, int error) {
   return what + ": " + systemErrorText(error);
 }
 
+// n and the noun that goes with it: "1 run", "2 runs".
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string mebibytes(std::uint64_t bytes) {
   return std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MiB";
 }
@@ -230,12 +235,12 @@ std::string describe(const RequestFault& fault) {
 std::string helperStatusLine(const HelperStatus& status) {
   std::string line =
       std::string(verdictOf(healthOf(status))) + ": check_velmora_hostd has served " +
-      std::to_string(status.served) + " runs; in the last minute " +
+      counted(status.served, "run", "runs") + "; in the last minute " +
       std::to_string(status.minuteOwnHandBacks) + " of " + std::to_string(status.minuteRuns) +
       " went back to their plugins for the helper's own trouble; " +
-      std::to_string(status.inFlight) + " in flight, " + std::to_string(status.keptConnections) +
-      " connections kept, " + mebibytes(status.memoryCharged) + " of " +
-      mebibytes(status.memoryBudget) + " charged |";
+      std::to_string(status.inFlight) + " in flight, " +
+      counted(status.keptConnections, "connection", "connections") + " kept, " +
+      mebibytes(status.memoryCharged) + " of " + mebibytes(status.memoryBudget) + " charged |";
   for (const StatusFigure& figure : figuresOf(status)) {
     line += " " + figure.name + "=" + std::to_string(figure.value);
     line += unitSuffix(figure.unit);

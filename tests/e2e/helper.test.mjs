@@ -286,7 +286,7 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
       for (const as of [[], asCheckUser]) {
         const { line, status } = helperStatus(as);
         assert.equal(status, 0, line);
-        assert.match(line, /^OK: check_velmora_hostd has served 2 runs; in the last minute 0 of 3 went back to their plugins for the helper's own trouble; 0 in flight, \d+ connections kept, \d+ MiB of \d+ MiB charged \| served=2c /);
+        assert.match(line, /^OK: check_velmora_hostd has served 2 runs; in the last minute 0 of 3 went back to their plugins for the helper's own trouble; 0 in flight, \d+ connections? kept, \d+ MiB of \d+ MiB charged \| served=2c /);
         const figures = statusFigures(line);
         assert.equal(figures.handed_back_bad_request, 1);
         assert.equal(figures.minute_runs, 3);

@@ -104,6 +104,31 @@ TEST(HelperStatusTest, LineSaysItInWordsThenInPerformanceData) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+TEST(HelperStatusTest, CountsTakeTheSingularForOne) {
+  const struct Case {
+    std::uint64_t served, kept;
+    const char* words;
+  } kCases[] = {
+      {1, 1,
+       "has served 1 run; in the last minute 0 of 0 went back to their plugins for the "
+       "helper's own trouble; 0 in flight, 1 connection kept,"},
+      {0, 0,
+       "has served 0 runs; in the last minute 0 of 0 went back to their plugins for the "
+       "helper's own trouble; 0 in flight, 0 connections kept,"},
+      {2, 2,
+       "has served 2 runs; in the last minute 0 of 0 went back to their plugins for the "
+       "helper's own trouble; 0 in flight, 2 connections kept,"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.words);
+    HelperStatus status;
+    status.served = c.served;
+    status.keptConnections = c.kept;
+    EXPECT_NE(helperStatusLine(status).find(c.words), std::string::npos)
+        << helperStatusLine(status);
+  }
+}
+
 }  // namespace
 
 }  // namespace velmora
