@@ -102,11 +102,13 @@ printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"%s"\n' "$scratch/systemd.call
   >"$fake_bin/deb-systemd-invoke"
 printf '#!/bin/sh\necho "invoke-rc.d $*" >>"%s"\n' "$scratch/systemd.calls" \
   >"$fake_bin/invoke-rc.d"
+# Its is-active answers, unrecorded, whether the file socket-listens is there.
 cat >"$fake_bin/systemctl" <<SYSTEMCTL
 #!/bin/sh
 for argument; do
   case "\$argument" in
     --root=*) exec $(command -v systemctl) "\$@" ;;
+    is-active) exec test -e "$scratch/socket-listens" ;;
   esac
 done
 echo "systemctl \$*" >>"$scratch/systemd.calls"
@@ -370,6 +372,52 @@ configure sysv-disable remove|absent|with|postrm purge|gone||gone|
 configure remove|absent|with|preinst install 1.0.0-1|masked||starts at boot|
 configure|absent|with|preinst upgrade 1.0.0-1|enabled||starts at boot|
 CASES
+
+# What postinst says of a helper that is installed and meant to run but does not (a policy-rc.d
+# kept it from starting, which deb-systemd-invoke and invoke-rc.d take for success): one line
+# with the command that starts it; nothing where it runs, where the admin turned it off, or
+# where its user is missing. LISTENS: whether systemd's socket listens; RUNNING: whether the
+# process of the init script's pid file runs.
+not_started_note() {
+  grep '^check-velmora-host: the helper is installed' "$scratch/script.out" || true
+}
+sleep 600 &
+running_helper=$!
+while IFS='|' read -r setup systemd accounts listens running command want_note; do
+  case_name="${setup:-first install}, systemd $systemd, $accounts user, socket listens"
+  case_name+=" $listens, helper runs $running: $command"
+  rm -rf /run/systemd /etc/systemd/system/* /var/lib/systemd/* /etc/rc?.d/* \
+    "$scratch/socket-listens" "/run/$init_name.pid"
+  install -m 0755 "$init_script" /etc/init.d/
+  use_accounts with
+  for step in $setup; do
+    case $step in
+      configure) run_script postinst configure "''" ;;
+      disable) disable_socket ;;
+      sysv-disable) disable_init_script ;;
+    esac
+  done
+  [[ $systemd == runs ]] && mkdir -p /run/systemd/system
+  [[ $listens == yes ]] && touch "$scratch/socket-listens"
+  [[ $running == yes ]] && echo "$running_helper" >"/run/$init_name.pid"
+  use_accounts "$accounts"
+  read -ra words <<<"$command"
+  run_script "${words[@]}"
+  expect_same "$case_name: note" "$(not_started_note)" "$want_note"
+done <<CASES
+|runs|with|yes|no|postinst configure ''|
+|runs|with|no|no|postinst configure ''|check-velmora-host: the helper is installed but its socket does not listen; start it: systemctl start $socket_unit (until then the plugin runs the check itself)
+configure|runs|with|no|no|postinst triggered /etc/nagios4|check-velmora-host: the helper is installed but its socket does not listen; start it: systemctl start $socket_unit (until then the plugin runs the check itself)
+configure disable|runs|with|no|no|postinst configure 1.0.0-1|
+|runs|without|no|no|postinst configure ''|
+|absent|with|no|yes|postinst configure ''|
+|absent|with|no|no|postinst configure ''|check-velmora-host: the helper is installed but does not run; start it: invoke-rc.d $init_name start (until then the plugin runs the check itself)
+configure|absent|with|no|no|postinst abort-remove|check-velmora-host: the helper is installed but does not run; start it: invoke-rc.d $init_name start (until then the plugin runs the check itself)
+configure sysv-disable|absent|with|no|no|postinst configure 1.0.0-1|
+|absent|without|no|no|postinst configure ''|
+CASES
+kill "$running_helper"
+wait "$running_helper" 2>/dev/null || true
 
 # A purge takes the helper's log and its rotated copies, and leaves other logs; a removal keeps
 # them.
