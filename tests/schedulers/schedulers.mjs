@@ -93,18 +93,35 @@ export class Daemon {
 // Nagios 4 from nagios4-core, with Debian's nagios.cfg.
 export class Nagios {
   static service = 'Velmora';
+  static optionErrorService = 'Velmora option error';
   static config = '/etc/nagios4/nagios.cfg';
   static commandFile = '/var/lib/nagios4/rw/nagios.cmd';
   static statusFile = '/var/lib/nagios4/status.dat';
 
   // Installs the example configuration and the example host once per certname, on Debian's
   // own templates, and checks the whole with nagios4 -v.
-  static async configure(certnames) {
+  // Where plainHost is given, one more service for it, Velmora option error, whose command is
+  // the example's with an option the check does not take, as an admin adds out of habit.
+  static async configure(certnames, { plainHost } = {}) {
+    const more = plainHost
+      ? `define command {
+    command_name    check_velmora_host_timeout
+    command_line    /usr/lib/nagios/plugins/check_velmora_host -hostname "$HOSTNAME$" -t 30
+}
+define service {
+    use                     generic-service
+    host_name               ${plainHost}
+    service_description     ${Nagios.optionErrorService}
+    check_command           check_velmora_host_timeout
+}
+`
+      : '';
     copyFileSync(new URL('nagios4.cfg', examples), '/etc/nagios4/conf.d/velmora.cfg');
     writeFileSync(
       '/etc/nagios4/conf.d/velmora-hosts.cfg',
       exampleHosts('nagios4-host.cfg', certnames),
     );
+    if (more) writeFileSync('/etc/nagios4/conf.d/velmora-test.cfg', more);
     // Debian's nagios.cfg writes status.dat and reaps results every 10 s; every second keeps
     // the wait short and changes nothing else.
     const config = readFileSync(Nagios.config, 'utf8')
@@ -136,10 +153,10 @@ export class Nagios {
   }
 
   // Forces a check of the service on every host, now, through the external command file.
-  async checkNow(certnames) {
+  async checkNow(certnames, service = Nagios.service) {
     const now = Math.floor(Date.now() / 1000);
     const lines = certnames.map(
-      (c) => `[${now}] SCHEDULE_FORCED_SVC_CHECK;${c};${Nagios.service};${now}\n`,
+      (c) => `[${now}] SCHEDULE_FORCED_SVC_CHECK;${c};${service};${now}\n`,
     );
     await appendFile(Nagios.commandFile, lines.join(''));
     return now;
@@ -147,11 +164,11 @@ export class Nagios {
 
   // The recorded result of the service per certname once every one was checked at or after
   // since (seconds): { state, output } where output is the plugin output with its long part.
-  async results(certnames, since) {
+  async results(certnames, since, service = Nagios.service) {
     return waitFor(
       () => {
         this.daemon.assertRunning();
-        const services = Nagios.services();
+        const services = Nagios.services(service);
         const done = certnames.every((c) => Number(services.get(c)?.last_check) >= since);
         if (!done) return undefined;
         return new Map(
@@ -169,8 +186,8 @@ export class Nagios {
     );
   }
 
-  // The servicestatus blocks of status.dat for this service, by host name.
-  static services() {
+  // The servicestatus blocks of status.dat for the service, by host name.
+  static services(service = Nagios.service) {
     let text;
     try {
       text = readFileSync(Nagios.statusFile, 'utf8');
@@ -185,7 +202,7 @@ export class Nagios {
           return [line.slice(0, at).trim(), line.slice(at + 1)];
         }),
       );
-      if (fields.service_description === Nagios.service) services.set(fields.host_name, fields);
+      if (fields.service_description === service) services.set(fields.host_name, fields);
     }
     return services;
   }
@@ -201,6 +218,7 @@ export class Icinga {
   address = '127.0.0.1';
 
   static service = 'velmora';
+  static optionErrorService = 'velmora-option-error';
   static apiUser = 'velmora-test';
   static apiPassword = 'velmora-test';
 
@@ -223,8 +241,9 @@ ${more}`,
   }
 
   // Installs the example configuration, one host per certname in the host group velmora, an
-  // API user for the test and one more service, velmora-alone, for plainHost, whose command
-  // runs the check without the example's shell around it.
+  // API user for the test and two more services for plainHost: velmora-alone, whose command
+  // runs the check without the example's shell around it, and velmora-option-error, whose
+  // command is the example's with an option the check does not take.
   static async configure(certnames, { plainHost }) {
     Icinga.configureHosts(
       certnames,
@@ -235,6 +254,15 @@ ${more}`,
 object Service "velmora-alone" {
   host_name = ${JSON.stringify(plainHost)}
   check_command = "velmora_host_alone"
+  check_interval = 5m
+}
+object CheckCommand "velmora_host_timeout" {
+  import "velmora_host"
+  arguments += { "-t" = { value = "30"; order = 1 } }
+}
+object Service "${Icinga.optionErrorService}" {
+  host_name = ${JSON.stringify(plainHost)}
+  check_command = "velmora_host_timeout"
   check_interval = 5m
 }
 `,

@@ -79,14 +79,26 @@ const registryRequests = () => server.requests.filter((r) => r.path === '/client
 async function checkAll() {
   const [nagiosSince, icingaSince] = await Promise.all([
     nagios.checkNow(certnames),
-    icinga.checkNow([Icinga.service, 'velmora-alone']),
+    icinga.checkNow([Icinga.service, 'velmora-alone', Icinga.optionErrorService]),
   ]);
-  const [byNagios, byIcinga, byIcingaAlone] = await Promise.all([
-    nagios.results(certnames, nagiosSince),
-    icinga.results(certnames, icingaSince),
-    icinga.results([plainHost], icingaSince, 'velmora-alone'),
-  ]);
-  return { nagios: byNagios, icinga: byIcinga, icingaAlone: byIcingaAlone };
+  await nagios.checkNow([plainHost], Nagios.optionErrorService);
+  const [byNagios, byIcinga, byIcingaAlone, nagiosOptionError, icingaOptionError] =
+    await Promise.all([
+      nagios.results(certnames, nagiosSince),
+      icinga.results(certnames, icingaSince),
+      icinga.results([plainHost], icingaSince, 'velmora-alone'),
+      nagios.results([plainHost], nagiosSince, Nagios.optionErrorService),
+      icinga.results([plainHost], icingaSince, Icinga.optionErrorService),
+    ]);
+  return {
+    nagios: byNagios,
+    icinga: byIcinga,
+    icingaAlone: byIcingaAlone,
+    optionError: {
+      nagios: nagiosOptionError.get(plainHost),
+      icinga: icingaOptionError.get(plainHost),
+    },
+  };
 }
 
 // The check of every machine run by hand as the schedulers' user: its output and exit status.
@@ -116,7 +128,7 @@ before(async () => {
     '/etc/systemd/system/sockets.target.wants/check_velmora_hostd.socket',
   );
 
-  await Nagios.configure(certnames);
+  await Nagios.configure(certnames, { plainHost });
   await Icinga.configure(certnames, { plainHost });
   nagios = Nagios.start();
   icinga = Icinga.start();
@@ -151,6 +163,23 @@ function assertLogLineFirst(output) {
   assert.ok(lines.length >= 2, output);
   assert.match(lines[0], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \S/);
   assert.equal(lines.at(-1), seen.byHand.get(plainHost).stdout.trimEnd());
+}
+
+// An option error's line and the usage text go to standard error, with nothing on standard
+// output, and exit status 2: Nagios 4 records the line behind its own words as the output and
+// the usage text as the long output; Icinga 2, whose example command discards standard error,
+// records no output. Both record CRITICAL.
+function assertOptionError({ nagios: byNagios, icinga: byIcinga }) {
+  const [output, ...long] = byNagios.output.split('\n');
+  assert.deepEqual(
+    { output, long: long.join('\n').split('\\n')[0], state: byNagios.state },
+    {
+      output: '(No output on stdout) stderr: flag provided but not defined: -t',
+      long: `Usage of ${plugin}:`,
+      state: 2,
+    },
+  );
+  assert.deepEqual({ output: byIcinga.output, state: byIcinga.state }, { output: '', state: 2 });
 }
 
 describe(`installed ${order}`, () => {
@@ -215,6 +244,10 @@ describe(`installed ${order}`, () => {
     assertLogLineFirst(seen.icingaAlone.get(plainHost).output);
   });
 
+  test('an option the check does not take: what each scheduler records, as the README says', () => {
+    assertOptionError(seen.optionError);
+  });
+
   test('both schedulers ran the check as nagios and shared one cache', () => {
     assert.equal(seen.registryRequests, 1, 'requests to the registry');
     const files = seen.cacheOwners;
@@ -268,6 +301,10 @@ describe(`served by the resident helper, installed ${order}`, () => {
         { certname: m.certname, ...seen.byHand.get(m.certname) },
       );
     }
+  });
+
+  test('an option the check does not take: each scheduler records what it did standalone', () => {
+    assertOptionError(served.optionError);
   });
 
   test("Icinga 2 without the example's shell still records the helper's log line first", () => {
