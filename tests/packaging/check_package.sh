@@ -479,6 +479,33 @@ for shown in nagios4.cfg:README.md nagios4-host.cfg:README.md icinga2.conf:READM
     fail "$document does not show packaging/examples/$example as it stands"
 done
 
+# The check's manual page shows the packaged Nagios 4 and Icinga 2 configurations whole, as man
+# lays them out: every line, indented alike.
+rendered=$(MANWIDTH=200 man --no-justification --no-hyphenation -l "$root/$manual" 2>/dev/null |
+  col -bx | sed 's/ *$//')
+for example in nagios4.cfg icinga2.conf; do
+  shown=$(sed 's/^/       /; s/ *$//' "$source_dir/packaging/examples/$example")
+  [[ $rendered == *"$shown"* ]] ||
+    fail "the manual page does not show packaging/examples/$example as it stands"
+done
+# Every command that a manual page shows as root's is one that the README or docs/ shows, to
+# the letter, for the user the package was built for.
+admin_pages=$(cat "$source_dir/README.md" "$source_dir"/docs/*.md)
+for page in "$manual" "$helper_manual"; do
+  while IFS= read -r command; do
+    [[ $admin_pages == *"$command"* ]] ||
+      fail "$(basename "$page" .gz) shows a command that the README and docs/ do not: $command"
+  done < <(zcat "$root/$page" | sed -n '/^\.EX$/,/^\.EE$/p' | sed -n 's/^# //p' |
+    sed 's/\\f[BIRP]//g; s/\\-/-/g; s/\\e/\\/g; s/\\&//g')
+done
+# The README's tables of build settings name every setting of the build.
+readme_settings=$(grep '^| `' "$source_dir/README.md" | cut -d'|' -f2)
+while IFS= read -r setting; do
+  [[ $readme_settings == *"\`$setting\`"* ]] ||
+    fail "the README's tables of build settings lack $setting"
+done < <(cd "$source_dir" && git ls-files -- '*CMakeLists.txt' | xargs cat |
+  sed -nE 's/^ *(option\(([A-Z_]+) |set\(([A-Z_]+) .*CACHE ).*/\2\3/p' | grep -v '^CMAKE_' | sort -u)
+
 echo "== Debian package"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
@@ -597,11 +624,26 @@ else
 fi
 
 echo "== a site build's version"
-# Only configured: the version, the changelog and a suffix that is refused.
+# Only configured, by the README's own cmake line with a site's hosts in its placeholders: the
+# version, the changelog and a suffix that is refused.
 site=$work/site
-cmake -S "$source_dir" -B "$site" -DBUILD_TESTING=OFF -DPACKAGE_VERSION_SUFFIX=+acme1 \
-  -DUPDATE_SERVICE_HOST=updates.acme.example -DAGENT_REGISTRY_HOST=agents.acme.example \
-  >"$work/site.log" 2>&1 || { cat "$work/site.log" >&2; fail "configure with a version suffix"; }
+readme_cmake=$(awk '/^cmake -S \. -B build /{p=1} p{print} p && !/\\$/{exit}' "$source_dir/README.md" |
+  sed 's/\\$//' | tr '\n' ' ')
+read -ra words <<<"$readme_cmake"
+site_cmake=()
+for word in "${words[@]}"; do
+  case $word in
+    .) word=$source_dir ;;
+    build) word=$site ;;
+    *'<update-host>'*) word=${word/<update-host>/updates.acme.example} ;;
+    *'<registry-host>'*) word=${word/<registry-host>/agents.acme.example} ;;
+  esac
+  site_cmake+=("$word")
+done
+expect_contains "the README's cmake line" "${site_cmake[*]}" "-DUPDATE_SERVICE_HOST=updates.acme.example"
+expect_contains "the README's cmake line" "${site_cmake[*]}" "-DAGENT_REGISTRY_HOST=agents.acme.example"
+"${site_cmake[@]}" >"$work/site.log" 2>&1 ||
+  { cat "$work/site.log" >&2; fail "the README's cmake line: ${site_cmake[*]}"; }
 site_release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$site/CPackConfig.cmake")
 expect_same "package version of a site build" "$(field Version | sed 's/-.*//')-$site_release" \
   "$(field Version)+acme1"
