@@ -92,7 +92,8 @@ struct Exchange {
   int socketError = 0;               // errno of a socket that could not be made
   OwnTrouble lookupTrouble = OwnTrouble::kNone;  // what stopped a name lookup before it began
   std::optional<FetchCause> bodyFailure;
-  bool bodyStarted = false;  // the first piece of the body has been taken
+  bool bodyStarted = false;       // the first piece of the body has been taken
+  std::size_t bytesReceived = 0;  // of the body as sent, before any inflating
   std::unique_ptr<GzipInflater> inflater;
   PaddedBuffer body;
 
@@ -162,6 +163,13 @@ struct Exchange {
     if (!bodyStarted && !startBody()) {
       return false;
     }
+    // The bound holds for the bytes as sent too: gzip that inflates to little or nothing (empty
+    // blocks, say) would otherwise be read for as long as the service sends it.
+    if (data.size() > maxBodyBytes - bytesReceived) {
+      bodyFailure = fetchCause(FetchCause::Kind::kBodyTooLarge);
+      return false;
+    }
+    bytesReceived += data.size();
     if (inflater) {
       StatusOf<FetchCause> fed = inflater->feed(data, body);
       if (!fed.ok()) {
@@ -169,10 +177,6 @@ struct Exchange {
         return false;
       }
       return true;
-    }
-    if (data.size() > maxBodyBytes - body.size()) {
-      bodyFailure = fetchCause(FetchCause::Kind::kBodyTooLarge);
-      return false;
     }
     if (!body.append(data)) {
       bodyFailure = fetchCause(FetchCause::Kind::kOutOfMemory);

@@ -257,6 +257,18 @@ function floodTests(kind) {
     );
     assert.equal(run.stdout, 'UNKNOWN: response body too large\n');
   });
+  test(name(`gzip of empty blocks, no stated length, is read no further than ${kind.boundText}`), async (t) => {
+    server.http1Only = false;
+    // A gzip header, then deflate's empty stored blocks (not the last) for as long as the run
+    // takes them: next to nothing inflates from them.
+    const emptyBlocks = Buffer.alloc(MiB - (MiB % 5));
+    for (let i = 0; i < emptyBlocks.length; i += 5) emptyBlocks.writeUInt16LE(0xffff, i + 3);
+    await floodRun(t, 'empty-blocks.example.net', (req, res) => {
+      res.writeHead(200, { 'content-encoding': 'gzip' });
+      res.write(Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3]));
+      flood(res, emptyBlocks);
+    });
+  });
   test(name(`a gzip bomb inflates no further than ${kind.boundText}`), async (t) => {
     server.http1Only = false;
     const bomb = gzipBomb();
