@@ -2,6 +2,7 @@
 // hands it, on connections to both services that it keeps open. It serves as the check user
 // only: started as root, it makes its socket and drops root before it reads a byte.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
@@ -31,6 +32,8 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Allocations of at least this size are mapped for themselves, and unmapped when freed.
+constexpr int kMappedAllocationBytes = 1 << 20;
 
 int fail(const std::string& program, const std::string& message, int status = kExitFailure) {
   const std::string line = program + ": " + message + "\n";
@@ -123,6 +126,11 @@ int runHelper(const std::vector<std::string>& arguments) {
     }
   }
   const FileDescriptor stop = stopSignals();
+  // A decode's large buffers are mapped for themselves and unmapped when freed. glibc would
+  // otherwise raise its threshold for that to the size of the largest buffer freed, and from
+  // then on keep buffers of a decode's size in the heap of whichever thread ran it: a helper
+  // that decoded a few large answers on several threads would hold each of their peaks.
+  static_cast<void>(::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes));
   if (!prepareProcess()) {
     return fail(program, noHttpClientMessage());
   }
@@ -133,6 +141,7 @@ int runHelper(const std::vector<std::string>& arguments) {
   }
 
   RunCounters counters;
+  DecodeGate decodeGate;
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser, &budget);
   services.fetch = [transfers = loop.get(), &budget](const std::string& url,
@@ -142,6 +151,7 @@ int runHelper(const std::vector<std::string>& arguments) {
   };
   services.memory = &budget;
   services.counters = &counters;
+  services.decodeGate = &decodeGate;
   CheckServerSettings settings;
   settings.checkUser = checkUser->user;
   settings.idleExit = options.idleExit;

@@ -67,6 +67,13 @@ AgentStatus resolve(const PaddedBuffer& answer, std::string_view certname,
 
 }  // namespace
 
+std::size_t decodeMemoryOf(std::size_t answerBytes) {
+  // simdjson's parser holds 4 bytes of index for every byte of the text it may read, and 5 bytes
+  // of string buffer for every 3; the rest of it, and the reader's own, is small and fixed.
+  constexpr std::size_t kFixedBytes = std::size_t{1} << 20;
+  return answerBytes * 4 + answerBytes / 3 * 5 + kFixedBytes;
+}
+
 AgentStatus resolveAgentStatus(const PaddedBuffer& answer, std::string_view certname,
                                RunClock::time_point deadline) {
   bool indexComplete = false;

@@ -8,6 +8,7 @@
 // answer again. This unit knows no paths: its callers open
 // and create the files and hand it their descriptors.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ struct IndexedStatus {
   // The index may be put in place; else (a write failed, memory ran out) it is to be dropped.
   bool indexComplete = false;
 };
+
+// The most memory that a decode of an answer of answerBytes holds beyond the answer itself, as
+// far as the answer's size tells: the reader's index of the text and its buffer of decoded
+// strings, which it makes as large as the answer allows at its start. What the index writer
+// keeps of each certname (some 24 bytes; more where an answer lists certnames twice) comes on
+// top of it.
+std::size_t decodeMemoryOf(std::size_t answerBytes);
 
 // The agent status of certname in the registry's answer, which is decoded and validated whole;
 // a decode still going on at deadline stops with kNoTimeLeft.

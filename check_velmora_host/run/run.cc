@@ -50,6 +50,7 @@ RunOutput carryOut(const RunRequest& request, const RunServices& services, RunLo
   sources.fetch = services.fetch;
   sources.memory = services.memory;
   sources.counters = services.counters;
+  sources.decodeGate = services.decodeGate;
   // What a failure or the cache met of the process's own trouble goes with the output.
   auto failed = [&](const ProbeFailure& failure) {
     RunOutput output = finished(failureLine(failure), log);

@@ -15,6 +15,7 @@
 
 #include "absl/time/time.h"
 #include "build_settings.h"
+#include "check_velmora_host/base/decode_gate.h"
 #include "check_velmora_host/base/file_failure.h"
 #include "check_velmora_host/base/memory_budget.h"
 #include "check_velmora_host/base/own_trouble.h"
@@ -61,12 +62,14 @@ struct RunCounters {
 };
 
 // The services a run uses: how it fetches an answer, how it opens its cache directory, the
-// budget that the memory of its decodes is charged to, and what it counts, if anything.
+// budget that the memory of its decodes is charged to, what it counts, and the turns its
+// registry decodes wait for, if anything.
 struct RunServices {
   Fetch fetch = fetchBody;
   CacheDirectoryOpener openCacheDirectory;
   MemoryBudget* memory = nullptr;
   RunCounters* counters = nullptr;
+  DecodeGate* decodeGate = nullptr;  // one registry decode at a time, where given
 };
 
 // The opener of the cache directory at path on disk, whose files a run as root gives to

@@ -21,17 +21,33 @@ Result<std::string, ProbeFailure> probed(AgentStatus status) {
   return std::move(status).value();
 }
 
-// The agent status of certname in the registry's answer in text. Where identity is given, the
-// decode also writes the index of the cache file with that identity into a new index file, put
-// in place once whole.
+DecodeFailure outOfMemory() {
+  DecodeFailure failure;
+  failure.kind = DecodeFailure::Kind::kOutOfMemory;
+  return failure;
+}
+
+// The turn of a run to decode a registry answer, waiting no longer than its waits may; nothing
+// where the process's one decode at a time did not end in time, which is the process's own
+// trouble with memory, not the run's.
+std::optional<DecodeGate::Turn> decodeTurn(const DocumentSources& sources) {
+  if (sources.decodeGate == nullptr) {
+    return DecodeGate::Turn();
+  }
+  return sources.decodeGate->wait(waitsEndBefore(sources.deadline));
+}
+
+// The agent status of certname in the registry's answer in text, decoded in the run's turn.
+// Where identity is given, the decode also writes the index of the cache file with that
+// identity into a new index file, put in place once whole.
 AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certname,
                             const DocumentSources& sources,
-                            const std::optional<FileIdentity>& identity) {
-  const std::optional<MemoryCharge> charge = chargeForDecoding(text.size(), sources);
+                            const std::optional<FileIdentity>& identity,
+                            const DecodeGate::Turn& /*turn*/) {
+  const std::optional<MemoryCharge> charge =
+      chargeForDecoding(decodeMemoryOf(text.size()), sources);
   if (!charge) {
-    DecodeFailure outOfMemory;
-    outOfMemory.kind = DecodeFailure::Kind::kOutOfMemory;
-    return outOfMemory;
+    return outOfMemory();
   }
   if (sources.counters != nullptr) {
     sources.counters->registryDecodes.fetch_add(1, std::memory_order_relaxed);
@@ -94,13 +110,24 @@ std::optional<AgentStatus> answerFromCacheFile(const std::string& certname,
       }
     }
   }
+  // The file is read only in the run's turn: runs that wait for it hold none of it meanwhile.
+  const std::optional<DecodeGate::Turn> turn = decodeTurn(sources);
+  if (!turn) {
+    return outOfMemory();
+  }
+  if (sources.decodeGate != nullptr) {
+    // The decode before this run's turn may have been of the same file, and indexed it.
+    if (std::optional<AgentStatus> indexed = lookUpIndex(cached.identity, certname, sources)) {
+      return indexed;
+    }
+  }
   const Result<PaddedBuffer, FileFailure> text = sources.cache.readCacheFile(cached);
   if (!text.ok()) {
     return std::nullopt;
   }
   const bool indexes = holdingRefreshLock || lock;
   return resolveAndIndex(text.value(), certname, sources,
-                         indexes ? std::optional(cached.identity) : std::nullopt);
+                         indexes ? std::optional(cached.identity) : std::nullopt, *turn);
 }
 
 }  // namespace
@@ -120,12 +147,9 @@ Result<PaddedBuffer, FetchFailure> getResult(const std::string& url, std::size_t
   return std::move(std::get<PaddedBuffer>(fetched));
 }
 
-std::optional<MemoryCharge> chargeForDecoding(std::size_t answerBytes,
-                                              const DocumentSources& sources) {
-  // Beyond the answer's own buffer, a decode takes about as much again: the reader's index of
-  // the text and what the index writer keeps of each certname.
+std::optional<MemoryCharge> chargeForDecoding(std::size_t bytes, const DocumentSources& sources) {
   MemoryCharge charge(sources.memory);
-  if (!charge.resize(answerBytes)) {
+  if (!charge.resize(bytes)) {
     return std::nullopt;
   }
   return charge;
@@ -153,8 +177,12 @@ Result<std::string, ProbeFailure> getCachedStatus(const std::string& url,
   }
   const std::optional<FileIdentity> stored =
       sources.cache.storeCacheFile(body.value().view(), sources.log);
+  const std::optional<DecodeGate::Turn> turn = decodeTurn(sources);
+  if (!turn) {
+    return probed(outOfMemory());
+  }
   return probed(
-      resolveAndIndex(body.value(), certname, sources, refreshLock ? stored : std::nullopt));
+      resolveAndIndex(body.value(), certname, sources, refreshLock ? stored : std::nullopt, *turn));
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "check_velmora_host/base/decode_gate.h"
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
 #include "check_velmora_host/cache/cache_directory.h"
@@ -31,6 +32,8 @@ struct DocumentSources {
   // What the memory of decoding an answer is charged to, and what decodes count on, if anything.
   MemoryBudget* memory = nullptr;
   RunCounters* counters = nullptr;
+  // Where the process decodes one registry answer at a time, whose turn a decode waits for.
+  DecodeGate* decodeGate = nullptr;
 };
 
 // The sources of a run that must end by deadline: the check's HTTP client and the cache files
@@ -41,10 +44,9 @@ DocumentSources networkSources(CacheDirectory& cache, CacheLog& log, RunClock::t
 Result<PaddedBuffer, FetchFailure> getResult(const std::string& url, std::size_t maxBodyBytes,
                                              const DocumentSources& sources);
 
-// A charge to sources' memory budget for decoding an answer of answerBytes, or nothing where
-// the budget refuses it.
-std::optional<MemoryCharge> chargeForDecoding(std::size_t answerBytes,
-                                              const DocumentSources& sources);
+// A charge of bytes to sources' memory budget for a decode, or nothing where the budget refuses
+// it.
+std::optional<MemoryCharge> chargeForDecoding(std::size_t bytes, const DocumentSources& sources);
 
 // The agent status of certname in the agent registry's answer at url, or what kept the run
 // from one: from a fresh cache file (by its index where that was built from the very file),

@@ -214,6 +214,58 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
     }
   });
 
+  test('under a budget of 200 MiB, an answer heavy in brackets goes back, and the helper stays within it', { timeout: 240_000, skip: helperSanitized && 'a sanitized helper holds far more than its budget' }, async (t) => {
+    // 99 MB of which nearly every byte is a bracket: each costs the reader 4 bytes of index, so
+    // its decode would take some 5 times the answer.
+    const brackets = `${'['.repeat(500)}${']'.repeat(500)}`;
+    const records = [];
+    for (let i = 0, size = 0; size < 99 * 1000 * 1000; i++) {
+      const record = `"${certname(i)}":{"status":"connected","x":${brackets}}`;
+      records.push(record);
+      size += record.length + 1;
+    }
+    const answer = `{"clients":{${records.join(',')}}}`;
+    t.diagnostic(`answer: ${(answer.length / MiB).toFixed(1)} MiB`);
+    server.route('/clients/', { body: answer });
+    const names = Array.from({ length: 8 }, (_, i) => certname(i * 97));
+    for (const name of names) server.json(pingPath(name), { last_update: minutesAgo(1) });
+    await restartHelper(['--memory-budget', '200']);
+    const startKiB = helperMemoryKiB('VmRSS');
+    const runs = await runChecksAtOnce(names.map((name) => ['-hostname', name]), { timeoutMs: 60_000 });
+    runs.forEach((run, i) => assert.equal(run.stdout, connectedLine(names[i]), names[i]));
+    const figures = statusFigures(helperStatus().line);
+    const peakKiB = helperMemoryKiB('VmHWM');
+    t.diagnostic(`helper: ${(startKiB / 1024).toFixed(1)} MiB at the start, peak ${(peakKiB / 1024).toFixed(1)} MiB; handed back for memory: ${figures.handed_back_memory}`);
+    assert.ok(figures.handed_back_memory > 0, 'the decode went back to its plugin');
+    assert.ok(peakKiB <= startKiB + 200 * 1024, `peak ${peakKiB} KiB, from ${startKiB} KiB at the start`);
+  });
+
+  test('a helper that refreshed the answer of 500,000 agents 30 times holds, once idle, what it held after the first', { timeout: 600_000, skip: helperSanitized && 'the sanitizer keeps freed memory in quarantine' }, async (t) => {
+    const answer = registryOf(106 * MiB);
+    const file = `${cacheDirectory}daemon.json`;
+    server.route('/clients/', { body: answer });
+    const names = Array.from({ length: 3 }, (_, i) => certname(i * 100_003));
+    await restartHelper();
+    const heldKiB = [];
+    for (let refresh = 0; refresh < 30; refresh++) {
+      for (const name of names) server.json(pingPath(name), { last_update: minutesAgo(1) });
+      // A cache file two minutes old: the next run fetches, stores and decodes the answer anew.
+      if (fs.existsSync(file)) {
+        const then = new Date(Date.now() - 120_000);
+        fs.utimesSync(file, then, then);
+      }
+      for (const name of names) {
+        const run = await checkHost(name, { timeoutMs: 60_000 });
+        assert.equal(run.stdout, connectedLine(name), `refresh ${refresh + 1}: ${name}`);
+      }
+      heldKiB.push(helperMemoryKiB('VmRSS'));
+    }
+    const figures = statusFigures(helperStatus().line);
+    t.diagnostic(`answer ${(answer.length / MiB).toFixed(1)} MiB; ${figures.decodes} decodes; held after refreshes 1, 10, 20, 30: ${[0, 9, 19, 29].map((i) => (heldKiB[i] / 1024).toFixed(1)).join(', ')} MiB`);
+    assert.equal(figures.decodes, 30);
+    assert.ok(heldKiB[29] - heldKiB[0] <= 10 * 1024, `held ${heldKiB[0]} KiB after the first refresh, ${heldKiB[29]} KiB after the thirtieth`);
+  });
+
   describe('under limits of memory and descriptors, every line is the check\'s own', () => {
     const cases = [
       // Room for no run at all, and for a few of the sixteen: the rest go back as beyond its limit.

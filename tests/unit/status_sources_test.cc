@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "absl/time/clock.h"
 #include "check_velmora_host/cache/real_cache_directory.h"
 #include "check_velmora_host/documents/registry.h"
+#include "check_velmora_host/run/probe_failure.h"
 #include "check_velmora_host/run/run_log.h"
 #include "check_velmora_host/run/wording.h"
 #include "tests/support/first_format_index.h"
@@ -139,6 +141,9 @@ class DirectoryWithOtherRuns final : public CacheDirectory {
     return real_.openFreshCacheFile(maxAge, logging, log);
   }
   Result<PaddedBuffer, FileFailure> readCacheFile(const FreshCacheFile& cached) override {
+    if (onRead) {
+      onRead();
+    }
     return real_.readCacheFile(cached);
   }
   std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) override {
@@ -150,6 +155,8 @@ class DirectoryWithOtherRuns final : public CacheDirectory {
   std::optional<FileDescriptor> openIndexFile() override { return real_.openIndexFile(); }
   std::optional<FileReplacement> newIndexFile() override { return real_.newIndexFile(); }
   void removeAbandonedFiles() override { real_.removeAbandonedFiles(); }
+
+  std::function<void()> onRead;  // called at each read of the cache file, where set
 
  private:
   CacheDirectory& real_;
@@ -470,6 +477,64 @@ TEST(GetCachedStatusTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   EXPECT_EQ(status.value(), "from the network");
   EXPECT_LT(took, std::chrono::seconds(5)) << "the 25 s wait for the lock was not cut short";
   EXPECT_EQ(fetchDeadline, waitsEndBefore(sources.deadline));
+}
+
+// Another decode holds the process's one turn while a run finds a fresh file without its
+// index: the run reads nothing of the file until its turn comes, and where that decode indexed
+// the file meanwhile, takes its answer from the index; where the turn does not come in time,
+// the run ends as the process's own trouble with memory, having read nothing.
+TEST(GetCachedStatusTest, DecodesOneAnswerAtATimeReadingTheFileOnlyInItsTurn) {
+  const struct Case {
+    const char* name;
+    bool otherDecodeIndexesAndEnds;
+    Outcome want;
+  } kCases[] = {
+      {"the other decode indexes the file and ends", true, {true, kIndexedStatus}},
+      {"the other decode outlasts the run's waits", false, {false, "UNKNOWN: out of memory"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory directory;
+    RealCacheDirectory real = openedDirectory(directory.path() + "/");
+    const std::string path = directory.path() + "/daemon.json";
+    writeFile(path, kCachedBody);
+    int reads = 0;
+    DirectoryWithOtherRuns cache(real, [&](absl::Duration wait) { return real.lockRefresh(wait); });
+    cache.onRead = [&] { ++reads; };
+    RunLog log(absl::LocalTimeZone());
+    DocumentSources sources = networkSources(cache, log, RunClock::now() + kRunTimeLimit);
+    sources.deadline = RunClock::now() + std::chrono::milliseconds(300) + kTimeAfterTheWaits;
+    sources.fetch = [](const std::string&, std::size_t, RunClock::time_point) -> FetchOutcome {
+      ADD_FAILURE() << "a fresh file is not fetched again";
+      return paddedCopyOf(kFetchedBody).value();
+    };
+    RunCounters counters;
+    sources.counters = &counters;
+    DecodeGate gate;
+    sources.decodeGate = &gate;
+    std::optional<DecodeGate::Turn> otherDecode = gate.wait(RunClock::now());
+    ASSERT_TRUE(otherDecode.has_value());
+    std::thread other;
+    if (c.otherDecodeIndexesAndEnds) {
+      other = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        writeIndex(real, identityOfFile(path));
+        otherDecode.reset();
+      });
+    }
+
+    const Result<std::string, ProbeFailure> status = getCachedStatus(kUrl, "a", sources);
+    if (other.joinable()) {
+      other.join();
+    }
+    const Outcome got{status.ok(), status.ok() ? status.value() : failureLine(status.error()).line};
+    EXPECT_EQ(got, c.want);
+    if (!status.ok()) {
+      EXPECT_EQ(ownTroubleIn(status.error()), OwnTrouble::kMemory);
+    }
+    EXPECT_EQ(reads, 0) << "the file was read outside the run's turn, or needlessly";
+    EXPECT_EQ(counters.registryDecodes.load(), 0U);
+  }
 }
 
 }  // namespace
