@@ -316,13 +316,13 @@ init_state() {
 # socket is in the STATE and the calls are CALLS, the init script is in INIT_STATE and the
 # calls to invoke-rc.d INIT_CALLS. Where systemd does not run, nothing but deb-systemd-helper
 # may act on the units.
-while IFS='|' read -r setup systemd accounts command want_state want_calls want_init \
-  want_init_calls; do
-  case_name="${setup:-first install}, systemd ${systemd}, $accounts user: $command"
+# start_case SETUP: a fresh start, then the SETUP steps, as above.
+start_case() {
   rm -rf /run/systemd /etc/systemd/system/* /var/lib/systemd/* /etc/rc?.d/*
   install -m 0755 "$init_script" /etc/init.d/
   use_accounts with
-  for step in $setup; do
+  local step
+  for step in $1; do
     case $step in
       configure) run_script postinst configure "''" ;;
       disable) disable_socket ;;
@@ -331,6 +331,11 @@ while IFS='|' read -r setup systemd accounts command want_state want_calls want_
       reinstall) run_script preinst install 1.0.0-1 ;;
     esac
   done
+}
+while IFS='|' read -r setup systemd accounts command want_state want_calls want_init \
+  want_init_calls; do
+  case_name="${setup:-first install}, systemd ${systemd}, $accounts user: $command"
+  start_case "$setup"
   rm -f "$scratch/systemd.calls"
   if [[ $systemd == runs ]]; then
     mkdir -p /run/systemd/system
@@ -386,17 +391,8 @@ running_helper=$!
 while IFS='|' read -r setup systemd accounts listens running command want_note; do
   case_name="${setup:-first install}, systemd $systemd, $accounts user, socket listens"
   case_name+=" $listens, helper runs $running: $command"
-  rm -rf /run/systemd /etc/systemd/system/* /var/lib/systemd/* /etc/rc?.d/* \
-    "$scratch/socket-listens" "/run/$init_name.pid"
-  install -m 0755 "$init_script" /etc/init.d/
-  use_accounts with
-  for step in $setup; do
-    case $step in
-      configure) run_script postinst configure "''" ;;
-      disable) disable_socket ;;
-      sysv-disable) disable_init_script ;;
-    esac
-  done
+  rm -f "$scratch/socket-listens" "/run/$init_name.pid"
+  start_case "$setup"
   [[ $systemd == runs ]] && mkdir -p /run/systemd/system
   [[ $listens == yes ]] && touch "$scratch/socket-listens"
   [[ $running == yes ]] && echo "$running_helper" >"/run/$init_name.pid"
