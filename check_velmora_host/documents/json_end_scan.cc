@@ -1,12 +1,12 @@
 #include "check_velmora_host/documents/json_end_scan.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cmath>
-#include <cstddef>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
+#include <utility>
 
 #include "check_velmora_host/base/ascii.h"
 
@@ -14,471 +14,701 @@ namespace velmora::json {
 
 namespace {
 
-// Where a token that does not read went wrong: at the text's end, where it needed more, or at
-// one of the text's bytes.
-enum class Stop { kNone, kAtEnd, kAtByte };
-
-enum class Token {
-  kBeginArray,
-  kEndArray,
-  kBeginObject,
-  kEndObject,
-  kColon,
-  kComma,
-  kString,
-  kScalar,  // a number or a literal
-  kEnd,     // no more text
-  kNul,     // a NUL byte where a token may begin: no more is read
-};
-
-// What the grammar allows next.
-enum class Expect {
-  kValue,
-  kValueOrEndOfArray,  // right after "["
-  kKeyOrEndOfObject,   // right after "{"
-  kKey,
-  kColon,
-  kCommaOrEndOfArray,
-  kCommaOrEndOfObject,
-  kNothing,  // the top-level value is whole
-};
-
-// Long strings are read in steps of this many bytes between looks at the budget.
+// Bytes are read in steps of this many between looks at the budget, so that a long string (or
+// run of blanks, or of digits) ends within it too.
 constexpr std::size_t kBytesPerLook = std::size_t{1} << 16;
 // A number is turned into a double to see whether it overflows only where it could: with an
-// exponent, or more integer digits than the largest double has. Beyond this length its size
-// is judged from its digits and exponent alone.
+// exponent, or as many integer digits as the largest double has. Beyond this length its size
+// is judged from the place of its first digit and its exponent alone.
 constexpr std::size_t kLongestNumberConverted = std::size_t{1} << 16;
-constexpr std::size_t kDigitsOfTheLargestDouble = 309;
+// Exponents are read up to this much; any more makes no difference to a number's fate.
+constexpr long kExponentCap = 100'000'000L;
 
-class Scanner {
- public:
-  Scanner(std::string_view text, WorkBudget& budget) : text_(text), budget_(budget) {}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  // The byte-order mark, where the text begins with one of its bytes.
-  Stop byteOrderMark() {
-    if (!nextIs(0xEF)) {
-      return Stop::kNone;
-    }
-    ++at_;
-    for (const int expected : {0xBB, 0xBF}) {
-      if (atEnd()) {
-        return Stop::kAtEnd;
-      }
-      if (byte() != expected) {
-        return Stop::kAtByte;
-      }
-      ++at_;
-    }
-    return Stop::kNone;
+// The high bit of each of the eight bytes of word that ends a string's run of plain bytes (a
+// control character, a byte of a UTF-8 sequence, a quote or a backslash), and of none before
+// the first such: a borrow may mark bytes after it, never before. Zero where none is there.
+std::uint64_t plainRunEnds(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = kOnes * 0x80;
+  const std::uint64_t quotes = word ^ (kOnes * '"');
+  const std::uint64_t backslashes = word ^ (kOnes * '\\');
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t quote = (quotes - kOnes) & ~quotes;
+  const std::uint64_t backslash = (backslashes - kOnes) & ~backslashes;
+  return (word | control | quote | backslash) & kHighBits;
+}
+
+// The bytes after lead in its UTF-8 sequence; 0 where it leads none (0x80 to 0xC1, 0xF5 on).
+std::uint8_t sequenceLengthAfter(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return 1;
   }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return 2;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return 3;
+  }
+  return 0;
+}
 
-  Stop next(Token& token) {
-    while (!atEnd() && (byte() == ' ' || byte() == '\t' || byte() == '\n' || byte() == '\r')) {
-      ++at_;
-    }
-    if (atEnd()) {
-      token = Token::kEnd;
-      return Stop::kNone;
-    }
-    // The exact reader takes a NUL byte where a token may begin for the end of the text (as in
-    // a C string), all that follows unread, though not as the text's own end.
-    if (byte() == 0) {
-      token = Token::kNul;
-      return Stop::kNone;
-    }
-    switch (byte()) {
-      case '[':
-        return punctuation(Token::kBeginArray, token);
-      case ']':
-        return punctuation(Token::kEndArray, token);
-      case '{':
-        return punctuation(Token::kBeginObject, token);
-      case '}':
-        return punctuation(Token::kEndObject, token);
-      case ':':
-        return punctuation(Token::kColon, token);
-      case ',':
-        return punctuation(Token::kComma, token);
-      case '"':
-        token = Token::kString;
-        ++at_;
-        return string();
-      case 't':
-        token = Token::kScalar;
-        return literal("true");
-      case 'f':
-        token = Token::kScalar;
-        return literal("false");
-      case 'n':
-        token = Token::kScalar;
-        return literal("null");
+// The bytes RFC 3629 allows as the one that comes index bytes after lead: the first after some
+// leads is narrower, which keeps out overlong forms, surrogates and code points past U+10FFFF.
+std::pair<unsigned char, unsigned char> continuationRange(unsigned char lead, std::uint8_t index) {
+  if (index == 0) {
+    switch (lead) {
+      case 0xE0:
+        return {0xA0, 0xBF};
+      case 0xED:
+        return {0x80, 0x9F};
+      case 0xF0:
+        return {0x90, 0xBF};
+      case 0xF4:
+        return {0x80, 0x8F};
       default:
         break;
     }
-    if (byte() == '-' || isAsciiDigit(static_cast<char>(byte()))) {
-      token = Token::kScalar;
-      return number();
-    }
-    return Stop::kAtByte;
   }
+  return {0x80, 0xBF};
+}
 
-  bool spent() { return budget_.spent(); }
-
- private:
-  bool atEnd() const { return at_ == text_.size(); }
-  unsigned char byte() const { return static_cast<unsigned char>(text_[at_]); }
-  bool nextIs(unsigned char c) const { return !atEnd() && byte() == c; }
-  bool nextIsDigit() const { return !atEnd() && isAsciiDigit(static_cast<char>(byte())); }
-
-  // Where a byte was wanted: at the end, or at the byte that is not it.
-  Stop missing() const { return atEnd() ? Stop::kAtEnd : Stop::kAtByte; }
-
-  Stop punctuation(Token kind, Token& token) {
-    token = kind;
-    ++at_;
-    return Stop::kNone;
+// The end of the run of ASCII digits that begins at at.
+const char* digitsEnd(const char* at, const char* end) {
+  while (at != end && isAsciiDigit(*at)) {
+    ++at;
   }
-
-  Stop literal(std::string_view word) {
-    for (const char c : word) {
-      if (atEnd() || text_[at_] != c) {
-        return missing();
-      }
-      ++at_;
-    }
-    return Stop::kNone;
-  }
-
-  // The next byte, where it lies in [low, high].
-  bool takeIn(unsigned char low, unsigned char high) {
-    if (atEnd() || byte() < low || byte() > high) {
-      return false;
-    }
-    ++at_;
-    return true;
-  }
-
-  // Four hexadecimal digits of an escape, as a code unit.
-  Stop hexDigits(int& unit) {
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (atEnd() || !isHexDigit(static_cast<char>(byte()))) {
-        return missing();
-      }
-      const char c = toLowerAscii(static_cast<char>(byte()));
-      unit = unit * 16 + (isAsciiDigit(c) ? c - '0' : c - 'a' + 10);
-      ++at_;
-    }
-    return Stop::kNone;
-  }
-
-  Stop escape() {
-    if (atEnd()) {
-      return Stop::kAtEnd;
-    }
-    const unsigned char c = byte();
-    ++at_;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        return Stop::kNone;
-      case 'u':
-        break;
-      default:
-        return Stop::kAtByte;
-    }
-    int unit = 0;
-    if (const Stop stop = hexDigits(unit); stop != Stop::kNone) {
-      return stop;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return Stop::kAtByte;  // a low surrogate alone
-    }
-    if (unit < 0xD800 || unit > 0xDBFF) {
-      return Stop::kNone;
-    }
-    // A high surrogate must be followed by the escape of a low one.
-    for (const char c2 : {'\\', 'u'}) {
-      if (atEnd() || text_[at_] != c2) {
-        return missing();
-      }
-      ++at_;
-    }
-    if (const Stop stop = hexDigits(unit); stop != Stop::kNone) {
-      return stop;
-    }
-    return unit >= 0xDC00 && unit <= 0xDFFF ? Stop::kNone : Stop::kAtByte;
-  }
-
-  // The bytes of one UTF-8 sequence after its lead byte lead, as RFC 3629 allows them.
-  Stop continuation(unsigned char lead) {
-    std::array<std::pair<unsigned char, unsigned char>, 3> ranges{};
-    std::size_t count = 0;
-    auto expect = [&](unsigned char low, unsigned char high) { ranges[count++] = {low, high}; };
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      expect(0x80, 0xBF);
-    } else if (lead == 0xE0) {
-      expect(0xA0, 0xBF);
-      expect(0x80, 0xBF);
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      expect(0x80, 0xBF);
-      expect(0x80, 0xBF);
-    } else if (lead == 0xED) {
-      expect(0x80, 0x9F);
-      expect(0x80, 0xBF);
-    } else if (lead == 0xF0) {
-      expect(0x90, 0xBF);
-      expect(0x80, 0xBF);
-      expect(0x80, 0xBF);
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      expect(0x80, 0xBF);
-      expect(0x80, 0xBF);
-      expect(0x80, 0xBF);
-    } else if (lead == 0xF4) {
-      expect(0x80, 0x8F);
-      expect(0x80, 0xBF);
-      expect(0x80, 0xBF);
-    } else {
-      return Stop::kAtByte;  // 0x80 to 0xC1 and 0xF5 to 0xFF lead nothing
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!takeIn(ranges[i].first, ranges[i].second)) {
-        return missing();
-      }
-    }
-    return Stop::kNone;
-  }
-
-  // The rest of a string after its opening quote.
-  Stop string() {
-    for (;;) {
-      // Plain bytes in a row, the most of any string, with nothing to check but where they end;
-      // the budget is asked between steps of them.
-      const std::size_t stepEnd = std::min(text_.size(), at_ + kBytesPerLook);
-      while (at_ < stepEnd && byte() >= 0x20 && byte() < 0x80 && byte() != '"' && byte() != '\\') {
-        ++at_;
-      }
-      if (at_ == stepEnd && !atEnd()) {
-        if (budget_.spent()) {
-          return Stop::kNone;  // the caller sees the budget spent
-        }
-        continue;
-      }
-      if (atEnd()) {
-        return Stop::kAtEnd;
-      }
-      const unsigned char c = byte();
-      ++at_;
-      Stop stop = Stop::kNone;
-      if (c == '"') {
-        return Stop::kNone;
-      }
-      if (c == '\\') {
-        stop = escape();
-      } else if (c < 0x20) {
-        stop = Stop::kAtByte;
-      } else {
-        stop = continuation(c);
-      }
-      if (stop != Stop::kNone) {
-        return stop;
-      }
-    }
-  }
-
-  // A number as JSON writes it; one beyond the largest double is no number there.
-  Stop number() {
-    const std::size_t start = at_;
-    if (nextIs('-')) {
-      ++at_;
-    }
-    if (nextIs('0')) {
-      ++at_;
-    } else if (nextIsDigit()) {
-      while (nextIsDigit()) {
-        ++at_;
-      }
-    } else {
-      return missing();
-    }
-    const std::size_t integerEnd = at_;
-    if (nextIs('.')) {
-      ++at_;
-      if (!nextIsDigit()) {
-        return missing();
-      }
-      while (nextIsDigit()) {
-        ++at_;
-      }
-    }
-    bool exponent = false;
-    if (nextIs('e') || nextIs('E')) {
-      exponent = true;
-      ++at_;
-      if (nextIs('+') || nextIs('-')) {
-        ++at_;
-      }
-      if (!nextIsDigit()) {
-        return missing();
-      }
-      while (nextIsDigit()) {
-        ++at_;
-      }
-    }
-    const std::string_view written = text_.substr(start, at_ - start);
-    const std::size_t integerDigits = integerEnd - start - (text_[start] == '-' ? 1 : 0);
-    if (!exponent && integerDigits < kDigitsOfTheLargestDouble) {
-      return Stop::kNone;
-    }
-    return overflows(written, integerDigits, exponent) ? Stop::kAtByte : Stop::kNone;
-  }
-
-  // Whether the number written turns into an infinite double.
-  static bool overflows(std::string_view written, std::size_t integerDigits, bool exponent) {
-    if (written.size() <= kLongestNumberConverted) {
-      const std::string copy(written);
-      return !std::isfinite(std::strtod(copy.c_str(), nullptr));
-    }
-    // Too long to copy for so rare a case: judged by the power of ten of its first digit.
-    long power = written[written.front() == '-' ? 1 : 0] == '0'
-                     ? -static_cast<long>(leadingFractionZeros(written)) - 1
-                     : static_cast<long>(integerDigits) - 1;
-    if (exponent) {
-      const std::size_t e = written.find_first_of("eE");
-      const std::string_view digits = written.substr(e + 1);
-      const bool negative = digits.front() == '-';
-      long value = 0;
-      for (const char c : digits.substr(digits.front() == '-' || digits.front() == '+' ? 1 : 0)) {
-        value = std::min(value * 10 + (c - '0'), 100'000'000L);
-      }
-      power += negative ? -value : value;
-    }
-    return power > 308;
-  }
-
-  // How many zeros follow the point of a number that begins "0." (or "-0.").
-  static std::size_t leadingFractionZeros(std::string_view written) {
-    const std::size_t point = written.find('.');
-    if (point == std::string_view::npos) {
-      return 0;
-    }
-    std::size_t zeros = 0;
-    while (point + 1 + zeros < written.size() && written[point + 1 + zeros] == '0') {
-      ++zeros;
-    }
-    return zeros;
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-  WorkBudget& budget_;
-};
+  return at;
+}
 
 }  // namespace
 
-TextEnd scanToTheEnd(std::string_view text, int maxDepth, WorkBudget& budget) {
-  Scanner scanner(text, budget);
-  if (const Stop stop = scanner.byteOrderMark(); stop != Stop::kNone) {
-    return stop == Stop::kAtEnd ? TextEnd::kEndsEarly : TextEnd::kGoesWrong;
+EndScanner::EndScanner(int maxDepth, WorkBudget& budget) : maxDepth_(maxDepth), budget_(budget) {}
+
+// The grammar, token by token; called for every token, so kept where the readers can take
+// them in.
+inline bool EndScanner::tokenTakenIn() {
+  where_ = Where::kBetween;
+  if (budget_.spent()) {
+    settle(TextEnd::kNoTimeLeft);
+    return false;
   }
-  // Whether each open container is an object; nothing deeper than maxDepth is ever opened.
-  std::string objects;
-  Expect expect = Expect::kValue;
-  auto afterValue = [&] {
-    if (objects.empty()) {
-      expect = Expect::kNothing;
-    } else {
-      expect = objects.back() != 0 ? Expect::kCommaOrEndOfObject : Expect::kCommaOrEndOfArray;
-    }
-  };
-  auto open = [&](bool object) {
-    if (static_cast<int>(objects.size()) >= maxDepth) {
-      return false;
-    }
-    objects.push_back(object ? 1 : 0);
-    expect = object ? Expect::kKeyOrEndOfObject : Expect::kValueOrEndOfArray;
-    return true;
-  };
-  auto close = [&] {
-    objects.pop_back();
+  return true;
+}
+
+inline void EndScanner::beginRead(bool object) {
+  if (!tokenTakenIn()) {
+    return;
+  }
+  if ((expect_ != Expect::kValue && expect_ != Expect::kValueOrEndOfArray) ||
+      static_cast<int>(objects_.size()) >= maxDepth_) {
+    settle(TextEnd::kGoesWrong);
+    return;
+  }
+  objects_.push_back(object ? 1 : 0);
+  expect_ = object ? Expect::kKeyOrEndOfObject : Expect::kValueOrEndOfArray;
+}
+
+inline void EndScanner::endRead(bool object) {
+  if (!tokenTakenIn()) {
+    return;
+  }
+  const bool ends =
+      object ? expect_ == Expect::kKeyOrEndOfObject || expect_ == Expect::kCommaOrEndOfObject
+             : expect_ == Expect::kValueOrEndOfArray || expect_ == Expect::kCommaOrEndOfArray;
+  if (!ends) {
+    settle(TextEnd::kGoesWrong);
+    return;
+  }
+  objects_.pop_back();
+  afterValue();
+}
+
+inline void EndScanner::colonRead() {
+  if (!tokenTakenIn()) {
+    return;
+  }
+  if (expect_ != Expect::kColon) {
+    settle(TextEnd::kGoesWrong);
+    return;
+  }
+  expect_ = Expect::kValue;
+}
+
+inline void EndScanner::commaRead() {
+  if (!tokenTakenIn()) {
+    return;
+  }
+  if (expect_ == Expect::kCommaOrEndOfArray) {
+    expect_ = Expect::kValue;
+  } else if (expect_ == Expect::kCommaOrEndOfObject) {
+    expect_ = Expect::kKey;
+  } else {
+    settle(TextEnd::kGoesWrong);
+  }
+}
+
+inline void EndScanner::stringRead() {
+  if (!tokenTakenIn()) {
+    return;
+  }
+  if (expect_ == Expect::kKey || expect_ == Expect::kKeyOrEndOfObject) {
+    expect_ = Expect::kColon;
+  } else if (expect_ == Expect::kValue || expect_ == Expect::kValueOrEndOfArray) {
     afterValue();
-  };
-  for (;;) {
-    Token token = Token::kEnd;
-    const Stop stop = scanner.next(token);
-    if (scanner.spent()) {
-      return TextEnd::kNoTimeLeft;
+  } else {
+    settle(TextEnd::kGoesWrong);
+  }
+}
+
+inline void EndScanner::scalarRead() {
+  if (!tokenTakenIn()) {
+    return;
+  }
+  if (expect_ == Expect::kValue || expect_ == Expect::kValueOrEndOfArray) {
+    afterValue();
+  } else {
+    settle(TextEnd::kGoesWrong);
+  }
+}
+
+void EndScanner::textEndRead(bool nul) {
+  if (!tokenTakenIn()) {
+    return;
+  }
+  if (expect_ == Expect::kNothing) {
+    settle(TextEnd::kWhole);
+  } else {
+    settle(nul ? TextEnd::kGoesWrong : TextEnd::kEndsEarly);
+  }
+}
+
+inline void EndScanner::afterValue() {
+  if (objects_.empty()) {
+    expect_ = Expect::kNothing;
+  } else {
+    expect_ = objects_.back() != 0 ? Expect::kCommaOrEndOfObject : Expect::kCommaOrEndOfArray;
+  }
+}
+
+std::optional<TextEnd> EndScanner::read(std::string_view piece) {
+  const char* at = piece.data();
+  const char* const end = at + piece.size();
+  while (!settled_ && at != end) {
+    const std::size_t step =
+        std::min(static_cast<std::size_t>(end - at), kBytesPerLook - bytesSinceLook_);
+    const char* const stepEnd = at + step;
+    while (!settled_ && at != stepEnd) {
+      at = readSome(at, stepEnd);
     }
-    if (stop != Stop::kNone) {
-      return stop == Stop::kAtEnd ? TextEnd::kEndsEarly : TextEnd::kGoesWrong;
-    }
-    if (token == Token::kEnd || token == Token::kNul) {
-      if (expect == Expect::kNothing) {
-        return TextEnd::kWhole;
+    bytesSinceLook_ += step;
+    if (bytesSinceLook_ == kBytesPerLook) {
+      bytesSinceLook_ = 0;
+      if (!settled_ && budget_.spent()) {
+        settle(TextEnd::kNoTimeLeft);
       }
-      return token == Token::kEnd ? TextEnd::kEndsEarly : TextEnd::kGoesWrong;
-    }
-    switch (expect) {
-      case Expect::kValueOrEndOfArray:
-        if (token == Token::kEndArray) {
-          close();
-          continue;
-        }
-        [[fallthrough]];
-      case Expect::kValue:
-        if (token == Token::kBeginArray || token == Token::kBeginObject) {
-          if (!open(token == Token::kBeginObject)) {
-            return TextEnd::kGoesWrong;
-          }
-          continue;
-        }
-        if (token == Token::kString || token == Token::kScalar) {
-          afterValue();
-          continue;
-        }
-        return TextEnd::kGoesWrong;
-      case Expect::kKeyOrEndOfObject:
-        if (token == Token::kEndObject) {
-          close();
-          continue;
-        }
-        [[fallthrough]];
-      case Expect::kKey:
-        if (token == Token::kString) {
-          expect = Expect::kColon;
-          continue;
-        }
-        return TextEnd::kGoesWrong;
-      case Expect::kColon:
-        if (token == Token::kColon) {
-          expect = Expect::kValue;
-          continue;
-        }
-        return TextEnd::kGoesWrong;
-      case Expect::kCommaOrEndOfArray:
-      case Expect::kCommaOrEndOfObject: {
-        const bool inObject = expect == Expect::kCommaOrEndOfObject;
-        if (token == Token::kComma) {
-          expect = inObject ? Expect::kKey : Expect::kValue;
-          continue;
-        }
-        if (token == (inObject ? Token::kEndObject : Token::kEndArray)) {
-          close();
-          continue;
-        }
-        return TextEnd::kGoesWrong;
-      }
-      case Expect::kNothing:
-        return TextEnd::kGoesWrong;
     }
   }
+  return settled_;
+}
+
+TextEnd EndScanner::finish() {
+  if (settled_) {
+    return *settled_;
+  }
+  switch (where_) {
+    case Where::kStart:
+    case Where::kBetween:
+      textEndRead(false);
+      break;
+    case Where::kByteOrderMark:
+      settle(TextEnd::kEndsEarly);
+      break;
+    case Where::kNumberZero:
+    case Where::kNumberInteger:
+    case Where::kNumberFraction:
+    case Where::kNumberExponent:
+      // A number may end where the text does.
+      numberRead();
+      if (!settled_) {
+        textEndRead(false);
+      }
+      break;
+    default:
+      settle(budget_.spent() ? TextEnd::kNoTimeLeft : TextEnd::kEndsEarly);
+      break;
+  }
+  return *settled_;
+}
+
+const char* EndScanner::readSome(const char* at, const char* end) {
+  const auto byte = static_cast<unsigned char>(*at);
+  switch (where_) {
+    case Where::kStart:
+      if (byte == 0xEF) {
+        where_ = Where::kByteOrderMark;
+        token_.byteOrderMarkBytes = 1;
+        return at + 1;
+      }
+      where_ = Where::kBetween;
+      return readBetween(at, end);
+    case Where::kByteOrderMark:
+      if (byte != (token_.byteOrderMarkBytes == 1 ? 0xBB : 0xBF)) {
+        goWrong();
+        return at;
+      }
+      if (++token_.byteOrderMarkBytes == 3) {
+        where_ = Where::kBetween;
+      }
+      return at + 1;
+    case Where::kBetween:
+      return readBetween(at, end);
+    case Where::kString:
+    case Where::kEscape:
+    case Where::kEscapeDigits:
+    case Where::kPairBackslash:
+    case Where::kPairU:
+    case Where::kSequence:
+      return readString(at, end);
+    case Where::kLiteral:
+      return readLiteral(at, end);
+    case Where::kNumberSign:
+    case Where::kNumberZero:
+    case Where::kNumberInteger:
+    case Where::kNumberPoint:
+    case Where::kNumberFraction:
+    case Where::kNumberExponentMark:
+    case Where::kNumberExponentSign:
+    case Where::kNumberExponent:
+      return readNumber(at, end);
+  }
+  return at;
+}
+
+const char* EndScanner::readBetween(const char* at, const char* end) {
+  for (;;) {
+    while (at != end && isBlank(*at)) {
+      ++at;
+    }
+    if (at == end) {
+      return at;
+    }
+    switch (*at) {
+      case '[':
+        beginRead(false);
+        ++at;
+        break;
+      case ']':
+        endRead(false);
+        ++at;
+        break;
+      case '{':
+        beginRead(true);
+        ++at;
+        break;
+      case '}':
+        endRead(true);
+        ++at;
+        break;
+      case ':':
+        colonRead();
+        ++at;
+        break;
+      case ',':
+        commaRead();
+        ++at;
+        break;
+      case '\0':
+        // The exact reader takes a NUL byte where a token may begin for the end of the text
+        // (as in a C string), all that follows unread, though not as the text's own end.
+        textEndRead(true);
+        return at;
+      case '"':
+        where_ = Where::kString;
+        at = readString(at + 1, end);
+        break;
+      case 't':
+        at = startLiteral("rue", at + 1, end);
+        break;
+      case 'f':
+        at = startLiteral("alse", at + 1, end);
+        break;
+      case 'n':
+        at = startLiteral("ull", at + 1, end);
+        break;
+      default:
+        if (*at != '-' && !isAsciiDigit(*at)) {
+          goWrong();
+          return at;
+        }
+        token_.number = NumberSoFar{};
+        where_ = Where::kNumberSign;
+        if (*at == '-') {
+          ++token_.number.length;
+          ++at;
+        }
+        at = readNumber(at, end);
+        break;
+    }
+    // On with the next token, unless this one goes on in the next piece or settled the end.
+    if (where_ != Where::kBetween || settled_) {
+      return at;
+    }
+  }
+}
+
+const char* EndScanner::readString(const char* at, const char* end) {
+  for (;;) {
+    // An escape or a UTF-8 sequence under way, a byte at a time.
+    while (where_ != Where::kString) {
+      if (at == end || settled_) {
+        return at;
+      }
+      switch (where_) {
+        case Where::kEscape:
+          at = readEscape(at);
+          break;
+        case Where::kEscapeDigits:
+          at = readEscapeDigit(at);
+          break;
+        case Where::kPairBackslash:
+        case Where::kPairU:
+          at = readPairStart(at);
+          break;
+        default:
+          at = readSequenceByte(at);
+          break;
+      }
+    }
+    // Plain bytes in a row, the most of any string, with nothing to check but where they end:
+    // eight at a time, where the first byte in memory is the word's lowest, then one at a time.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - at >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        if (const std::uint64_t ends = plainRunEnds(word); ends != 0) {
+          at += std::countr_zero(ends) / 8;
+          break;
+        }
+        at += 8;
+      }
+    }
+    while (at != end) {
+      const auto byte = static_cast<unsigned char>(*at);
+      if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') {
+        break;
+      }
+      ++at;
+    }
+    if (at == end) {
+      return at;
+    }
+    const auto byte = static_cast<unsigned char>(*at++);
+    if (byte == '"') {
+      stringRead();
+      return at;
+    }
+    if (byte == '\\') {
+      where_ = Where::kEscape;
+      continue;
+    }
+    token_.sequenceLength = byte < 0x20 ? 0 : sequenceLengthAfter(byte);
+    if (token_.sequenceLength == 0) {
+      goWrong();  // a control character, or a byte that leads no sequence
+      return at;
+    }
+    token_.sequenceLead = byte;
+    token_.sequenceBytes = 0;
+    where_ = Where::kSequence;
+  }
+}
+
+const char* EndScanner::readEscape(const char* at) {
+  switch (*at) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      where_ = Where::kString;
+      break;
+    case 'u':
+      startEscapeDigits(false);
+      break;
+    default:
+      goWrong();
+      break;
+  }
+  return at + 1;
+}
+
+const char* EndScanner::readPairStart(const char* at) {
+  // A high surrogate must be followed by the escape of a low one.
+  const bool backslash = where_ == Where::kPairBackslash;
+  if (*at != (backslash ? '\\' : 'u')) {
+    goWrong();
+    return at;
+  }
+  if (backslash) {
+    where_ = Where::kPairU;
+  } else {
+    startEscapeDigits(true);
+  }
+  return at + 1;
+}
+
+void EndScanner::startEscapeDigits(bool lowHalf) {
+  where_ = Where::kEscapeDigits;
+  token_.escapeDigits = 0;
+  token_.escapeUnit = 0;
+  token_.lowHalf = lowHalf;
+}
+
+const char* EndScanner::readEscapeDigit(const char* at) {
+  if (!isHexDigit(*at)) {
+    goWrong();
+    return at;
+  }
+  const char c = toLowerAscii(*at);
+  token_.escapeUnit = static_cast<std::uint16_t>(token_.escapeUnit * 16 +
+                                                 (isAsciiDigit(c) ? c - '0' : c - 'a' + 10));
+  if (++token_.escapeDigits < 4) {
+    return at + 1;
+  }
+  const std::uint16_t unit = token_.escapeUnit;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (token_.lowHalf ? !low : low) {
+    goWrong();  // a low surrogate alone, or a high one followed by no low one
+  } else if (!token_.lowHalf && unit >= 0xD800 && unit <= 0xDBFF) {
+    where_ = Where::kPairBackslash;
+  } else {
+    where_ = Where::kString;
+  }
+  return at + 1;
+}
+
+const char* EndScanner::readSequenceByte(const char* at) {
+  const auto byte = static_cast<unsigned char>(*at);
+  const auto [low, high] = continuationRange(token_.sequenceLead, token_.sequenceBytes);
+  if (byte < low || byte > high) {
+    goWrong();
+    return at;
+  }
+  if (++token_.sequenceBytes == token_.sequenceLength) {
+    where_ = Where::kString;
+  }
+  return at + 1;
+}
+
+const char* EndScanner::startLiteral(std::string_view rest, const char* at, const char* end) {
+  where_ = Where::kLiteral;
+  token_.literal = rest;
+  return readLiteral(at, end);
+}
+
+const char* EndScanner::readLiteral(const char* at, const char* end) {
+  std::string_view& rest = token_.literal;
+  while (at != end && !rest.empty()) {
+    if (*at != rest.front()) {
+      goWrong();
+      return at;
+    }
+    rest.remove_prefix(1);
+    ++at;
+  }
+  if (rest.empty()) {
+    scalarRead();
+  }
+  return at;
+}
+
+const char* EndScanner::readNumber(const char* at, const char* end) {
+  NumberSoFar& number = token_.number;
+  while (at != end) {
+    const char c = *at;
+    switch (where_) {
+      case Where::kNumberSign:
+        if (c == '0') {
+          number.firstDigitZero = true;
+          number.integerDigits = 1;
+          ++number.length;
+          where_ = Where::kNumberZero;
+          ++at;
+        } else if (isAsciiDigit(c)) {
+          where_ = Where::kNumberInteger;
+        } else {
+          goWrong();
+          return at;
+        }
+        break;
+      case Where::kNumberInteger:
+        at = readIntegerDigits(at, end);
+        if (at == end) {
+          return at;
+        }
+        [[fallthrough]];
+      case Where::kNumberZero:
+        if (*at == '.') {
+          ++number.length;
+          where_ = Where::kNumberPoint;
+          ++at;
+        } else if (*at == 'e' || *at == 'E') {
+          ++number.length;
+          number.exponent = true;
+          where_ = Where::kNumberExponentMark;
+          ++at;
+        } else {
+          numberRead();
+          return at;
+        }
+        break;
+      case Where::kNumberPoint:
+        if (!isAsciiDigit(c)) {
+          goWrong();
+          return at;
+        }
+        where_ = Where::kNumberFraction;
+        break;
+      case Where::kNumberFraction:
+        at = readFractionDigits(at, end);
+        if (at == end) {
+          return at;
+        }
+        if (*at == 'e' || *at == 'E') {
+          ++number.length;
+          number.exponent = true;
+          where_ = Where::kNumberExponentMark;
+          ++at;
+        } else {
+          numberRead();
+          return at;
+        }
+        break;
+      case Where::kNumberExponentMark:
+        if (c == '+' || c == '-') {
+          number.exponentNegative = c == '-';
+          ++number.length;
+          where_ = Where::kNumberExponentSign;
+          ++at;
+          break;
+        }
+        [[fallthrough]];
+      case Where::kNumberExponentSign:
+        if (!isAsciiDigit(*at)) {
+          goWrong();
+          return at;
+        }
+        where_ = Where::kNumberExponent;
+        break;
+      case Where::kNumberExponent:
+        at = readExponentDigits(at, end);
+        if (at == end) {
+          return at;
+        }
+        numberRead();
+        return at;
+      default:
+        return at;
+    }
+  }
+  return at;
+}
+
+const char* EndScanner::readIntegerDigits(const char* at, const char* end) {
+  NumberSoFar& number = token_.number;
+  const char* const runEnd = digitsEnd(at, end);
+  const auto run = static_cast<std::size_t>(runEnd - at);
+  number.length += run;
+  number.integerDigits += run;
+  // The integer part begins with a digit other than 0: every digit of it is significant.
+  const std::size_t kept = keepSignificant(at, run);
+  number.significantPower += static_cast<long>(run - kept);
+  return runEnd;
+}
+
+const char* EndScanner::readFractionDigits(const char* at, const char* end) {
+  NumberSoFar& number = token_.number;
+  const char* const runEnd = digitsEnd(at, end);
+  number.length += static_cast<std::size_t>(runEnd - at);
+  if (number.significantKept == 0) {
+    const char* const zerosEnd = std::find_if(at, runEnd, [](char c) { return c != '0'; });
+    const auto zeros = static_cast<std::size_t>(zerosEnd - at);
+    number.fractionZeros += zeros;
+    number.significantPower -= static_cast<long>(zeros);
+    at = zerosEnd;
+  }
+  const std::size_t kept = keepSignificant(at, static_cast<std::size_t>(runEnd - at));
+  number.significantPower -= static_cast<long>(kept);
+  return runEnd;
+}
+
+const char* EndScanner::readExponentDigits(const char* at, const char* end) {
+  NumberSoFar& number = token_.number;
+  const char* const runEnd = digitsEnd(at, end);
+  number.length += static_cast<std::size_t>(runEnd - at);
+  for (; at != runEnd; ++at) {
+    number.exponentValue = std::min(number.exponentValue * 10 + (*at - '0'), kExponentCap);
+  }
+  return runEnd;
+}
+
+std::size_t EndScanner::keepSignificant(const char* digits, std::size_t count) {
+  NumberSoFar& number = token_.number;
+  const std::size_t kept = std::min(count, kDigitsOfTheLargestDouble - number.significantKept);
+  std::memcpy(token_.significantDigits.data() + number.significantKept, digits, kept);
+  number.significantKept += kept;
+  return kept;
+}
+
+void EndScanner::numberRead() {
+  if (numberFits()) {
+    scalarRead();
+  } else {
+    goWrong();  // beyond the largest double: no number there
+  }
+}
+
+bool EndScanner::numberFits() const {
+  const NumberSoFar& number = token_.number;
+  if (!number.exponent && number.integerDigits < kDigitsOfTheLargestDouble) {
+    return true;
+  }
+  const long exponent = number.exponentNegative ? -number.exponentValue : number.exponentValue;
+  if (number.length <= kLongestNumberConverted) {
+    // Its first significant digits at their power of ten round as its whole text would: the
+    // digits left out cannot carry it across the halfway point above the largest double.
+    if (number.significantKept == 0) {
+      return true;  // zero
+    }
+    std::array<char, kDigitsOfTheLargestDouble + 32> text{};
+    std::memcpy(text.data(), token_.significantDigits.data(), number.significantKept);
+    std::snprintf(text.data() + number.significantKept, text.size() - number.significantKept,
+                  "e%ld", number.significantPower + exponent);
+    return std::isfinite(std::strtod(text.data(), nullptr));
+  }
+  // Longer than that: judged by the power of ten of its first digit.
+  long power = number.firstDigitZero ? -static_cast<long>(number.fractionZeros) - 1
+                                     : static_cast<long>(number.integerDigits) - 1;
+  power += exponent;
+  return power <= 308;
+}
+
+void EndScanner::goWrong() {
+  // What was read up to the wrong byte is work too: where the budget ran out meanwhile, that
+  // is the ending, as for a token that reads.
+  settle(budget_.spent() ? TextEnd::kNoTimeLeft : TextEnd::kGoesWrong);
+}
+
+TextEnd scanToTheEnd(std::string_view text, int maxDepth, WorkBudget& budget) {
+  EndScanner scanner(maxDepth, budget);
+  if (const std::optional<TextEnd> end = scanner.read(text)) {
+    return *end;
+  }
+  return scanner.finish();
 }
 
 }  // namespace velmora::json
