@@ -17,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "check_velmora_host/cache/real_cache_directory.h"
 #include "tests/unit/file_contents.h"
+#include "tests/unit/file_mask.h"
 #include "tests/unit/opened_directory.h"
 #include "tests/unit/recording_cache_log.h"
 #include "tests/unit/temporary_directory.h"
@@ -40,12 +41,6 @@ std::vector<std::string> entriesOf(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
 }
 
 std::string withEveryByte() {

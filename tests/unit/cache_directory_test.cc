@@ -9,6 +9,7 @@
 #include <string>
 
 #include "check_velmora_host/cache/real_cache_directory.h"
+#include "tests/unit/file_mask.h"
 #include "tests/unit/opened_directory.h"
 #include "tests/unit/recording_cache_log.h"
 #include "tests/unit/temporary_directory.h"
@@ -16,19 +17,6 @@
 namespace velmora {
 
 namespace {
-
-// The process's file-creation mask, read without changing it.
-mode_t currentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-  }
-  ADD_FAILURE() << "no Umask line in /proc/self/status";
-  return 0;
-}
 
 mode_t permissionsOf(const std::string& path) {
   struct stat info;

@@ -14,14 +14,14 @@ namespace {
 
 using Kind = CommandLineOutcome::Kind;
 
-constexpr std::string_view kProgram = "/usr/lib/nagios/plugins/check_velmora_host";
+constexpr std::string_view kPluginProgram = "/usr/lib/nagios/plugins/check_velmora_host";
 const std::string kUsage =
     "Usage of /usr/lib/nagios/plugins/check_velmora_host:\n"
     "  -hostname string\n"
     "    \tHostname, f.ex host.example.com\n";
 
 TEST(UsageText, NamesTheProgramAsGiven) {
-  EXPECT_EQ(usageText(kProgram), kUsage);
+  EXPECT_EQ(usageText(kPluginProgram), kUsage);
   EXPECT_EQ(usageText("./check"),
             "Usage of ./check:\n  -hostname string\n    \tHostname, f.ex host.example.com\n");
 }
@@ -115,7 +115,7 @@ TEST(ParseCommandLine, FollowsTheOptionRules) {
     const CommandLineOutcome outcome = parseCommandLine(c.arguments);
     EXPECT_EQ(outcome.kind, c.wantKind);
     EXPECT_EQ(outcome.hostname, c.wantHostname);
-    EXPECT_EQ(standardErrorOf(outcome, kProgram), c.wantStandardError);
+    EXPECT_EQ(standardErrorOf(outcome, kPluginProgram), c.wantStandardError);
   }
 }
 

@@ -56,56 +56,57 @@ TEST(ReadUpdateTimestamp, AcceptsTheForm) {
 }
 
 TEST(ReadUpdateTimestamp, DescribesTheFirstFault) {
-  const std::string kForm = "\"YYYY-MM-DD hh:mm:ss\"";
+  const std::string kLayout = "\"YYYY-MM-DD hh:mm:ss\"";
   const struct Case {
     const char* name;
     std::string text;
     std::string description;
   } kCases[] = {
       // Unreadable fields and separators.
-      {"empty", "", "parsing time \"\" as " + kForm + ": cannot parse \"\" as \"YYYY\""},
+      {"empty", "", "parsing time \"\" as " + kLayout + ": cannot parse \"\" as \"YYYY\""},
       {"blank before the year", " 2024-03-05 10:20:30",
-       "parsing time \" 2024-03-05 10:20:30\" as " + kForm +
+       "parsing time \" 2024-03-05 10:20:30\" as " + kLayout +
            ": cannot parse \" 2024-03-05 10:20:30\" as \"YYYY\""},
       {"three-digit year", "202-03-05 10:20:30",
-       "parsing time \"202-03-05 10:20:30\" as " + kForm +
+       "parsing time \"202-03-05 10:20:30\" as " + kLayout +
            ": cannot parse \"202-03-05 10:20:30\" as \"YYYY\""},
       {"five-digit year", "20245-03-05 10:20:30",
-       "parsing time \"20245-03-05 10:20:30\" as " + kForm +
+       "parsing time \"20245-03-05 10:20:30\" as " + kLayout +
            ": cannot parse \"5-03-05 10:20:30\" as \"-\""},
       {"slashes", "2024/03/05 10:20:30",
-       "parsing time \"2024/03/05 10:20:30\" as " + kForm +
+       "parsing time \"2024/03/05 10:20:30\" as " + kLayout +
            ": cannot parse \"/03/05 10:20:30\" as \"-\""},
       {"letters for the month", "2024-ab-05 10:20:30",
-       "parsing time \"2024-ab-05 10:20:30\" as " + kForm +
+       "parsing time \"2024-ab-05 10:20:30\" as " + kLayout +
            ": cannot parse \"ab-05 10:20:30\" as \"MM\""},
       {"one-digit day", "2024-03-5 10:20:30",
-       "parsing time \"2024-03-5 10:20:30\" as " + kForm +
+       "parsing time \"2024-03-5 10:20:30\" as " + kLayout +
            ": cannot parse \"5 10:20:30\" as \"DD\""},
       {"T between date and time", "2024-03-05T10:20:30",
-       "parsing time \"2024-03-05T10:20:30\" as " + kForm +
+       "parsing time \"2024-03-05T10:20:30\" as " + kLayout +
            ": cannot parse \"T10:20:30\" as \" \""},
       {"tab between date and time", "2024-03-05\t10:20:30",
-       "parsing time \"2024-03-05\t10:20:30\" as " + kForm +
+       "parsing time \"2024-03-05\t10:20:30\" as " + kLayout +
            ": cannot parse \"\t10:20:30\" as \" \""},
       {"date only", "2024-03-05",
-       "parsing time \"2024-03-05\" as " + kForm + ": cannot parse \"\" as \" \""},
+       "parsing time \"2024-03-05\" as " + kLayout + ": cannot parse \"\" as \" \""},
       {"no hour", "2024-03-05 :20:30",
-       "parsing time \"2024-03-05 :20:30\" as " + kForm + ": cannot parse \":20:30\" as \"hh\""},
+       "parsing time \"2024-03-05 :20:30\" as " + kLayout + ": cannot parse \":20:30\" as \"hh\""},
       {"three-digit hour", "2024-03-05 100:20:30",
-       "parsing time \"2024-03-05 100:20:30\" as " + kForm + ": cannot parse \"0:20:30\" as \":\""},
+       "parsing time \"2024-03-05 100:20:30\" as " + kLayout +
+           ": cannot parse \"0:20:30\" as \":\""},
       {"points in the time", "2024-03-05 10.20.30",
-       "parsing time \"2024-03-05 10.20.30\" as " + kForm + ": cannot parse \".20.30\" as \":\""},
+       "parsing time \"2024-03-05 10.20.30\" as " + kLayout + ": cannot parse \".20.30\" as \":\""},
       {"one-digit minute", "2024-03-05 10:2:30",
-       "parsing time \"2024-03-05 10:2:30\" as " + kForm + ": cannot parse \"2:30\" as \"mm\""},
+       "parsing time \"2024-03-05 10:2:30\" as " + kLayout + ": cannot parse \"2:30\" as \"mm\""},
       {"no seconds", "2024-03-05 10:20",
-       "parsing time \"2024-03-05 10:20\" as " + kForm + ": cannot parse \"\" as \":\""},
+       "parsing time \"2024-03-05 10:20\" as " + kLayout + ": cannot parse \"\" as \":\""},
       {"empty seconds", "2024-03-05 10:20:",
-       "parsing time \"2024-03-05 10:20:\" as " + kForm + ": cannot parse \"\" as \"ss\""},
+       "parsing time \"2024-03-05 10:20:\" as " + kLayout + ": cannot parse \"\" as \"ss\""},
       {"one-digit second", "2024-03-05 10:20:3",
-       "parsing time \"2024-03-05 10:20:3\" as " + kForm + ": cannot parse \"3\" as \"ss\""},
+       "parsing time \"2024-03-05 10:20:3\" as " + kLayout + ": cannot parse \"3\" as \"ss\""},
       {"quotes are not escaped", "\"2024\"",
-       "parsing time \"\"2024\"\" as " + kForm + ": cannot parse \"\"2024\"\" as \"YYYY\""},
+       "parsing time \"\"2024\"\" as " + kLayout + ": cannot parse \"\"2024\"\" as \"YYYY\""},
 
       // Fields out of range, reported as soon as they are read.
       {"one-digit month", "2024-1-05 10:20:30",
@@ -159,14 +160,14 @@ TEST(ReadUpdateTimestamp, DescribesTheFirstFault) {
       {"impossible day after an hour out of range", "2023-02-29 24:00:00",
        "parsing time \"2023-02-29 24:00:00\": hour out of range"},
       {"impossible day before an unreadable time", "2024-03-00 10:20",
-       "parsing time \"2024-03-00 10:20\" as " + kForm + ": cannot parse \"\" as \":\""},
+       "parsing time \"2024-03-00 10:20\" as " + kLayout + ": cannot parse \"\" as \":\""},
 
       // Texts of any length, quoted as far as a line quotes service text.
       {"a megabyte after the seconds", "2024-03-05 10:20:30" + std::string(1 << 20, 'x'),
        "parsing time \"2024-03-05 10:20:30" + std::string(kQuotedTextLimit - 19, 'x') +
            "...(cut)\": extra text: " + std::string(kQuotedTextLimit, 'x') + "...(cut)"},
       {"a megabyte that does not read", std::string(1 << 20, 'y'),
-       "parsing time \"" + std::string(kQuotedTextLimit, 'y') + "...(cut)\" as " + kForm +
+       "parsing time \"" + std::string(kQuotedTextLimit, 'y') + "...(cut)\" as " + kLayout +
            ": cannot parse \"" + std::string(kQuotedTextLimit, 'y') + "...(cut)\" as \"YYYY\""},
   };
   for (const auto& c : kCases) {
