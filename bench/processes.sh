@@ -18,7 +18,8 @@
 # (default BUILD_DIR/check_velmora_host). BENCH_RUNS timed runs per series (default 15, at
 # least 9), in BENCH_ROUNDS rounds (default 3) that alternate with the rounds of its floor,
 # each after BENCH_WARMUP warm-up runs (default 1). Writes a markdown table with the
-# targets beside the measurements to OUTPUT.md (bench/report.py) and prints it.
+# targets beside the measurements to OUTPUT.md (bench/report.py) and prints it, and draws the
+# whole-run times against the registry's size in OUTPUT.svg beside it.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -196,5 +197,6 @@ for agents in "${burstSizes[@]}"; do
 done
 
 loadAverage >"$results/load-after"
-python3 "$here/report.py" "$results" "$data" "${sizes[*]}" "${burstSizes[*]}" >"$output"
+python3 "$here/report.py" "$results" "$data" "${sizes[*]}" "${burstSizes[*]}" \
+  "${output%.md}.svg" >"$output"
 cat "$output"

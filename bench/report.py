@@ -1,7 +1,9 @@
 """Writes the markdown report of bench/processes.sh: the whole-run table, the targets beside
 the measurements with a pass or fail each, the capacity line and the bursts.
 
-Usage: report.py RESULTS_DIR DATA_DIR "AGENTS..." "BURST_AGENTS..."
+Usage: report.py RESULTS_DIR DATA_DIR "AGENTS..." "BURST_AGENTS..." [PICTURE.svg]
+
+With PICTURE.svg, also draws the whole-run times against the registry's size there.
 """
 import glob
 import json
@@ -9,7 +11,8 @@ import os
 import statistics
 import sys
 
-results, data, sizes_text, burst_text = sys.argv[1:]
+results, data, sizes_text, burst_text = sys.argv[1:5]
+picture = sys.argv[5] if len(sys.argv) > 5 else None
 sizes = [int(s) for s in sizes_text.split()]
 burst_sizes = [int(s) for s in burst_text.split()]
 MB = 2**20
@@ -46,6 +49,52 @@ def verdict(ok):
     return "**pass**" if ok else "**FAIL**"
 
 
+def draw(path, series):
+    """Writes an SVG of each series' median wall time (ms) against the registry's size (agents),
+    both on logarithmic axes. series: [(label, colour, {agents: ms})]."""
+    import math
+    width, height, left, right, top, bottom = 780, 420, 70, 230, 30, 50
+    agents = sorted({a for _, _, points in series for a in points})
+    times = [ms for _, _, points in series for ms in points.values()]
+    x_low, x_high = math.log10(min(agents)) - 0.1, math.log10(max(agents)) + 0.1
+    y_low = math.floor(math.log10(min(times)))
+    y_high = math.ceil(math.log10(max(times)))
+
+    def x(a):
+        return left + (math.log10(a) - x_low) / (x_high - x_low) * (width - left - right)
+
+    def y(ms):
+        return height - bottom - (math.log10(ms) - y_low) / (y_high - y_low) * (height - top - bottom)
+
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{left}" y="18" font-size="14">Whole runs against the registry\'s size '
+           f'(median wall time, log scales)</text>']
+    for power in range(y_low, y_high + 1):
+        ms = 10 ** power
+        out.append(f'<line x1="{left}" x2="{width - right}" y1="{y(ms):.1f}" y2="{y(ms):.1f}" '
+                   f'stroke="#ddd"/><text x="{left - 6}" y="{y(ms) + 4:.1f}" '
+                   f'text-anchor="end">{ms:g} ms</text>')
+    for a in agents:
+        out.append(f'<line x1="{x(a):.1f}" x2="{x(a):.1f}" y1="{top}" y2="{height - bottom}" '
+                   f'stroke="#eee"/><text x="{x(a):.1f}" y="{height - bottom + 18}" '
+                   f'text-anchor="middle">{a:,} agents</text>')
+    for row, (label, colour, points) in enumerate(series):
+        line = " ".join(f"{x(a):.1f},{y(points[a]):.1f}" for a in sorted(points))
+        out.append(f'<polyline points="{line}" fill="none" stroke="{colour}" stroke-width="2"/>')
+        for a in sorted(points):
+            out.append(f'<circle cx="{x(a):.1f}" cy="{y(points[a]):.1f}" r="3" fill="{colour}"/>')
+        legend_y = top + 20 + row * 20
+        out.append(f'<line x1="{width - right + 15}" x2="{width - right + 35}" y1="{legend_y - 4}" '
+                   f'y2="{legend_y - 4}" stroke="{colour}" stroke-width="2"/>'
+                   f'<text x="{width - right + 40}" y="{legend_y}">{label}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+drawn = {"cold": {}, "registry": {}, "hit": {}, "ping": {}}
 rows, targets, capacity, notes = [], [], [], []
 run_counts = set()
 for agents in sizes:
@@ -57,6 +106,8 @@ for agents in sizes:
     registry, _, n_registry = timing(f"curl-registry-{agents}")
     read_floor, _, _ = timing(f"read-{agents}")
     run_counts.update({n_hit, n_cold, n_ping, n_registry})
+    for name, ms in (("cold", cold), ("registry", registry), ("hit", hit), ("ping", ping)):
+        drawn[name][agents] = ms
     hit_rss, cold_rss = rss_mb(f"hit-{agents}"), rss_mb(f"cold-{agents}")
     check = json.loads(read(f"hit-{agents}.verify"))
     files = ", ".join(
@@ -99,6 +150,12 @@ for agents in burst_sizes:
                             f"registry requests", f"≤ {BURST_LIMIT}",
                             str(b["registry_requests"]), b["registry_requests"] <= BURST_LIMIT))
     bursts.append(f"| {agents:,} | " + " | ".join(cells) + " |")
+
+if picture:
+    draw(picture, [("cold run", "#c0392b", drawn["cold"]),
+                   ("curl --compressed registry", "#e67e22", drawn["registry"]),
+                   ("cache hit", "#2471a3", drawn["hit"]),
+                   ("curl ping", "#5dade2", drawn["ping"])])
 
 runs = "/".join(str(n) for n in sorted(run_counts))
 print("| Agents | Document MB | gzip MB | Cache hit ms | curl ping ms | Hit / curl ping "
