@@ -101,8 +101,7 @@ inline void EndScanner::beginRead(bool object) {
   if (!tokenTakenIn()) {
     return;
   }
-  if ((expect_ != Expect::kValue && expect_ != Expect::kValueOrEndOfArray) ||
-      static_cast<int>(objects_.size()) >= maxDepth_) {
+  if (!valueMayCome() || static_cast<int>(objects_.size()) >= maxDepth_) {
     settle(TextEnd::kGoesWrong);
     return;
   }
@@ -150,15 +149,10 @@ inline void EndScanner::commaRead() {
 }
 
 inline void EndScanner::stringRead() {
-  if (!tokenTakenIn()) {
-    return;
-  }
-  if (expect_ == Expect::kKey || expect_ == Expect::kKeyOrEndOfObject) {
+  if (expect_ != Expect::kKey && expect_ != Expect::kKeyOrEndOfObject) {
+    scalarRead();  // where no key may come, a string is a value like any other
+  } else if (tokenTakenIn()) {
     expect_ = Expect::kColon;
-  } else if (expect_ == Expect::kValue || expect_ == Expect::kValueOrEndOfArray) {
-    afterValue();
-  } else {
-    settle(TextEnd::kGoesWrong);
   }
 }
 
@@ -166,7 +160,7 @@ inline void EndScanner::scalarRead() {
   if (!tokenTakenIn()) {
     return;
   }
-  if (expect_ == Expect::kValue || expect_ == Expect::kValueOrEndOfArray) {
+  if (valueMayCome()) {
     afterValue();
   } else {
     settle(TextEnd::kGoesWrong);

@@ -146,6 +146,9 @@ class EndScanner {
   // Counts a token against the budget; false once it is spent.
   bool tokenTakenIn();
   void afterValue();
+  bool valueMayCome() const {
+    return expect_ == Expect::kValue || expect_ == Expect::kValueOrEndOfArray;
+  }
   void goWrong();
   void settle(TextEnd end) { settled_ = end; }
 

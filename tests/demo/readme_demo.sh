@@ -7,10 +7,8 @@
 # user, only that user's run is made. Usage: readme_demo.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/tests/build_settings.sh"
 source "$root/tests/demo/demo_output.sh"
-# The demo's own build takes the defaults.
-cache_directory=/var/cache/velmora/check_velmora_host/
-unknown=0
 
 if ! git -C "$root" rev-parse --verify -q HEAD >/dev/null; then
   echo "$root is not a git checkout with a commit: there is no clean clone to make" >&2
@@ -36,7 +34,10 @@ demo() {
     echo "bash scripts/demo.sh ended with exit status $status" >&2
     return 1
   fi
-  checkDemoOutput "$output" "$unknown" "$cache_directory" "$passes"
+  # The settings of the build the demo made for itself.
+  local build=$scratch/clone/build/demo
+  checkDemoOutput "$output" "$(buildSetting "$build" UNKNOWN_EXIT_STATUS)" \
+    "$(buildSetting "$build" CACHE_DIRECTORY)" "$passes"
 }
 
 if [[ $(id -u) != 0 ]]; then
