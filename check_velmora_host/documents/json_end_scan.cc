@@ -84,7 +84,8 @@ const char* digitsEnd(const char* at, const char* end) {
 
 }  // namespace
 
-EndScanner::EndScanner(int maxDepth, WorkBudget& budget) : maxDepth_(maxDepth), budget_(budget) {}
+EndScanner::EndScanner(int maxDepth, WorkBudget& budget, TokenListener* listener)
+    : maxDepth_(maxDepth), budget_(budget), listener_(listener) {}
 
 // The grammar, token by token; called for every token, so kept where the readers can take
 // them in.
@@ -107,6 +108,9 @@ inline void EndScanner::beginRead(bool object) {
   }
   objects_.push_back(object ? 1 : 0);
   expect_ = object ? Expect::kKeyOrEndOfObject : Expect::kValueOrEndOfArray;
+  if (listener_ != nullptr) {
+    listener_->beginContainer(object);
+  }
 }
 
 inline void EndScanner::endRead(bool object) {
@@ -121,6 +125,9 @@ inline void EndScanner::endRead(bool object) {
     return;
   }
   objects_.pop_back();
+  if (listener_ != nullptr) {
+    listener_->endContainer();
+  }
   afterValue();
 }
 
@@ -150,17 +157,21 @@ inline void EndScanner::commaRead() {
 
 inline void EndScanner::stringRead() {
   if (expect_ != Expect::kKey && expect_ != Expect::kKeyOrEndOfObject) {
-    scalarRead();  // where no key may come, a string is a value like any other
+    scalarRead(JsonKind::kString);  // where no key may come, a string is a value like any other
   } else if (tokenTakenIn()) {
     expect_ = Expect::kColon;
   }
 }
 
-inline void EndScanner::scalarRead() {
+inline void EndScanner::scalarRead(JsonKind kind) {
   if (!tokenTakenIn()) {
     return;
   }
   if (valueMayCome()) {
+    // A string's listener was told of it as it was read.
+    if (listener_ != nullptr && kind != JsonKind::kString) {
+      listener_->scalar(kind);
+    }
     afterValue();
   } else {
     settle(TextEnd::kGoesWrong);
@@ -171,6 +182,7 @@ void EndScanner::textEndRead(bool nul) {
   if (!tokenTakenIn()) {
     return;
   }
+  endedAtNul_ = nul;
   if (expect_ == Expect::kNothing) {
     settle(TextEnd::kWhole);
   } else {
@@ -320,16 +332,19 @@ const char* EndScanner::readBetween(const char* at, const char* end) {
         return at;
       case '"':
         where_ = Where::kString;
+        if (listener_ != nullptr) {
+          listener_->beginString(expect_ == Expect::kKey || expect_ == Expect::kKeyOrEndOfObject);
+        }
         at = readString(at + 1, end);
         break;
       case 't':
-        at = startLiteral("rue", at + 1, end);
+        at = startLiteral("rue", JsonKind::kBoolean, at + 1, end);
         break;
       case 'f':
-        at = startLiteral("alse", at + 1, end);
+        at = startLiteral("alse", JsonKind::kBoolean, at + 1, end);
         break;
       case 'n':
-        at = startLiteral("ull", at + 1, end);
+        at = startLiteral("ull", JsonKind::kNull, at + 1, end);
         break;
       default:
         if (*at != '-' && !isAsciiDigit(*at)) {
@@ -352,11 +367,21 @@ const char* EndScanner::readBetween(const char* at, const char* end) {
   }
 }
 
+inline void EndScanner::runRead(const char* run, const char* at) {
+  if (listener_ != nullptr && run != nullptr && at != run) {
+    listener_->stringText(std::string_view(run, static_cast<std::size_t>(at - run)));
+  }
+}
+
 const char* EndScanner::readString(const char* at, const char* end) {
+  // Where the bytes that the listener is still to be told of begin: the string's text as
+  // written runs on through UTF-8 sequences, and breaks only at escapes.
+  const char* run = where_ == Where::kString || where_ == Where::kSequence ? at : nullptr;
   for (;;) {
     // An escape or a UTF-8 sequence under way, a byte at a time.
     while (where_ != Where::kString) {
       if (at == end || settled_) {
+        runRead(run, at);
         return at;
       }
       switch (where_) {
@@ -373,6 +398,9 @@ const char* EndScanner::readString(const char* at, const char* end) {
         default:
           at = readSequenceByte(at);
           break;
+      }
+      if (run == nullptr && where_ == Where::kString) {
+        run = at;  // an escape ended
       }
     }
     // Plain bytes in a row, the most of any string, with nothing to check but where they end:
@@ -396,14 +424,21 @@ const char* EndScanner::readString(const char* at, const char* end) {
       ++at;
     }
     if (at == end) {
+      runRead(run, at);
       return at;
     }
     const auto byte = static_cast<unsigned char>(*at++);
     if (byte == '"') {
+      runRead(run, at - 1);
+      if (listener_ != nullptr) {
+        listener_->endString();
+      }
       stringRead();
       return at;
     }
     if (byte == '\\') {
+      runRead(run, at - 1);
+      run = nullptr;
       where_ = Where::kEscape;
       continue;
     }
@@ -419,6 +454,8 @@ const char* EndScanner::readString(const char* at, const char* end) {
 }
 
 const char* EndScanner::readEscape(const char* at) {
+  constexpr std::string_view kEscapes = "\"\\/bfnrt";
+  constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
   switch (*at) {
     case '"':
     case '\\':
@@ -429,6 +466,7 @@ const char* EndScanner::readEscape(const char* at) {
     case 'r':
     case 't':
       where_ = Where::kString;
+      escapedRead(static_cast<unsigned char>(kEscaped[kEscapes.find(*at)]));
       break;
     case 'u':
       startEscapeDigits(false);
@@ -478,11 +516,40 @@ const char* EndScanner::readEscapeDigit(const char* at) {
   if (token_.lowHalf ? !low : low) {
     goWrong();  // a low surrogate alone, or a high one followed by no low one
   } else if (!token_.lowHalf && unit >= 0xD800 && unit <= 0xDBFF) {
+    token_.highUnit = unit;
     where_ = Where::kPairBackslash;
   } else {
     where_ = Where::kString;
+    escapedRead(token_.lowHalf ? 0x10000 + ((char32_t{token_.highUnit} - 0xD800) << 10) +
+                                     (char32_t{unit} - 0xDC00)
+                               : char32_t{unit});
   }
   return at + 1;
+}
+
+void EndScanner::escapedRead(char32_t character) {
+  if (listener_ == nullptr) {
+    return;
+  }
+  std::array<char, 4> bytes{};
+  std::size_t length = 0;
+  const auto put = [&](char32_t byte) { bytes[length++] = static_cast<char>(byte); };
+  if (character < 0x80) {
+    put(character);
+  } else if (character < 0x800) {
+    put(0xC0 | (character >> 6));
+    put(0x80 | (character & 0x3F));
+  } else if (character < 0x10000) {
+    put(0xE0 | (character >> 12));
+    put(0x80 | ((character >> 6) & 0x3F));
+    put(0x80 | (character & 0x3F));
+  } else {
+    put(0xF0 | (character >> 18));
+    put(0x80 | ((character >> 12) & 0x3F));
+    put(0x80 | ((character >> 6) & 0x3F));
+    put(0x80 | (character & 0x3F));
+  }
+  listener_->stringText(std::string_view(bytes.data(), length));
 }
 
 const char* EndScanner::readSequenceByte(const char* at) {
@@ -498,9 +565,11 @@ const char* EndScanner::readSequenceByte(const char* at) {
   return at + 1;
 }
 
-const char* EndScanner::startLiteral(std::string_view rest, const char* at, const char* end) {
+const char* EndScanner::startLiteral(std::string_view rest, JsonKind kind, const char* at,
+                                     const char* end) {
   where_ = Where::kLiteral;
   token_.literal = rest;
+  token_.literalKind = kind;
   return readLiteral(at, end);
 }
 
@@ -515,7 +584,7 @@ const char* EndScanner::readLiteral(const char* at, const char* end) {
     ++at;
   }
   if (rest.empty()) {
-    scalarRead();
+    scalarRead(token_.literalKind);
   }
   return at;
 }
@@ -660,7 +729,7 @@ std::size_t EndScanner::keepSignificant(const char* digits, std::size_t count) {
 
 void EndScanner::numberRead() {
   if (numberFits()) {
-    scalarRead();
+    scalarRead(JsonKind::kNumber);
   } else {
     goWrong();  // beyond the largest double: no number there
   }

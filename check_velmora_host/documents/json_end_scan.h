@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "check_velmora_host/base/run_clock.h"
+#include "check_velmora_host/documents/decode_failure.h"
 
 namespace velmora::json {
 
@@ -26,14 +27,37 @@ enum class TextEnd {
   kNoTimeLeft,  // budget was spent before the end was reached
 };
 
+// Told of each token of a text as a scanner takes it in, for a reader that wants more than the
+// ending. What it is told is only as good as the text: a listener must cope with any sequence
+// of calls, and trust what it made of them only once the text turns out whole.
+class TokenListener {
+ public:
+  virtual ~TokenListener() = default;
+  // An object or array opens; its end.
+  virtual void beginContainer(bool object) = 0;
+  virtual void endContainer() = 0;
+  // A string opens, as a key where one may come, else as a value.
+  virtual void beginString(bool key) = 0;
+  // The next part of the string's decoded text: bytes as written (valid UTF-8 once whole), or
+  // the UTF-8 of an escape.
+  virtual void stringText(std::string_view text) = 0;
+  virtual void endString() = 0;
+  // A number or literal, read whole.
+  virtual void scalar(JsonKind kind) = 0;
+};
+
 // Reads a text as JSON, nested at most maxDepth deep, as the exact reader does: a UTF-8
 // byte-order mark is passed over, strings must be valid UTF-8 with valid escapes and surrogate
 // pairs, numbers and literals as JSON writes them. The text comes in pieces, cut anywhere; the
 // ending is the same however it is cut. Asks the budget as it goes.
 class EndScanner {
  public:
-  // A scanner at the start of a text.
-  EndScanner(int maxDepth, WorkBudget& budget);
+  // A scanner at the start of a text; listener, where given, is told of every token.
+  EndScanner(int maxDepth, WorkBudget& budget, TokenListener* listener = nullptr);
+
+  // Whether the ending was settled by a NUL byte, which the exact reader takes for the end of
+  // the text although more may follow.
+  bool endedAtNul() const { return endedAtNul_; }
 
   // Reads the next piece of the text. Returns the ending once what was read settles it,
   // whatever may follow (it goes wrong, the budget is spent, or a NUL byte ends the text);
@@ -104,11 +128,13 @@ class EndScanner {
     std::uint8_t byteOrderMarkBytes = 0;
     std::uint8_t escapeDigits = 0;  // of the four of "\u"
     std::uint16_t escapeUnit = 0;   // their value so far
+    std::uint16_t highUnit = 0;     // a surrogate pair's high half, while its low one comes
     bool lowHalf = false;           // the escape is a surrogate pair's low half
     unsigned char sequenceLead = 0;
     std::uint8_t sequenceBytes = 0;   // read so far after the lead
     std::uint8_t sequenceLength = 0;  // needed after the lead
     std::string_view literal;         // the literal's letters still to come
+    JsonKind literalKind = JsonKind::kNull;
     NumberSoFar number;
     std::array<char, kDigitsOfTheLargestDouble> significantDigits{};
   };
@@ -118,11 +144,13 @@ class EndScanner {
   const char* readSome(const char* at, const char* end);
   const char* readBetween(const char* at, const char* end);
   const char* readString(const char* at, const char* end);
+  // Tells the listener of the string's bytes from run (where a run is open) to at.
+  void runRead(const char* run, const char* at);
   const char* readEscape(const char* at);
   const char* readEscapeDigit(const char* at);
   const char* readPairStart(const char* at);
   const char* readSequenceByte(const char* at);
-  const char* startLiteral(std::string_view rest, const char* at, const char* end);
+  const char* startLiteral(std::string_view rest, JsonKind kind, const char* at, const char* end);
   const char* readLiteral(const char* at, const char* end);
   const char* readNumber(const char* at, const char* end);
   const char* readIntegerDigits(const char* at, const char* end);
@@ -130,6 +158,8 @@ class EndScanner {
   const char* readExponentDigits(const char* at, const char* end);
 
   void startEscapeDigits(bool lowHalf);
+  // Tells the listener of an escape's character.
+  void escapedRead(char32_t character);
   // Keeps what fits of count significant digits; returns how many.
   std::size_t keepSignificant(const char* digits, std::size_t count);
   // Whether the number read is no larger than the largest double.
@@ -141,7 +171,7 @@ class EndScanner {
   void colonRead();
   void commaRead();
   void stringRead();
-  void scalarRead();
+  void scalarRead(JsonKind kind);
   void textEndRead(bool nul);  // the text's end, or a NUL byte where a token may begin
   // Counts a token against the budget; false once it is spent.
   bool tokenTakenIn();
@@ -154,6 +184,8 @@ class EndScanner {
 
   int maxDepth_;
   WorkBudget& budget_;
+  TokenListener* listener_;
+  bool endedAtNul_ = false;
   Where where_ = Where::kStart;
   Expect expect_ = Expect::kValue;
   TokenSoFar token_;

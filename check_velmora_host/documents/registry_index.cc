@@ -51,6 +51,7 @@ constexpr std::uint32_t kMostSlotsWalked = 512;
 // The certnames' hashes the writer remembers at once (512 KiB), to catch a certname listed
 // again before the decode ends.
 constexpr std::size_t kRecentSlots = std::size_t{1} << 16;
+constexpr std::size_t kFewestRecentSlots = 1024;
 
 void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -333,7 +334,17 @@ void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
     return;
   }
   if (mode_ == Mode::kFollowing) {
-    records_[certname].follow(group, record);
+    auto followed = records_.find(certname);
+    if (followed == records_.end()) {
+      followed = records_.emplace(kept(certname), DecidingRecord()).first;
+    }
+    if (followed->second.follow(group, record) && record.kind == AgentRecord::Kind::kStatus) {
+      auto status = statuses_.find(record.status);
+      if (status == statuses_.end()) {
+        status = statuses_.insert(kept(record.status)).first;
+      }
+      followed->second.keepStatusIn(*status);
+    }
     return;
   }
   if (mode_ == Mode::kAwaitingAnotherScan) {
@@ -342,10 +353,12 @@ void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
   const std::uint64_t hash = absl::Hash<std::string_view>{}(certname);
   // A certname listed again soon after is caught at once: the records that pile up on it would
   // cost the cdb writer's end, where they share one slot chain, the square of their number.
-  if (recent_.empty()) {
-    recent_.resize(kRecentSlots);
+  // The table grows with the answer, up to its size, so that a small answer costs little;
+  // growing forgets what it held, which only leaves a certname listed again to the end.
+  if (listed_.size() >= recent_.size() / 2 && recent_.size() < kRecentSlots) {
+    recent_.assign(std::min(kRecentSlots, std::max(kFewestRecentSlots, recent_.size() * 4)), 0);
   }
-  std::uint64_t& slot = recent_[hash % kRecentSlots];
+  std::uint64_t& slot = recent_[hash % recent_.size()];
   if (slot == (hash | 1)) {
     mode_ = Mode::kAwaitingAnotherScan;
     std::deque<std::uint64_t>().swap(listed_);
@@ -375,8 +388,26 @@ bool RegistryIndexWriter::wantsAnotherScan() {
   return mode_ == Mode::kAwaitingAnotherScan;
 }
 
+std::string_view RegistryIndexWriter::kept(std::string_view text) {
+  constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  if (text.size() > copyRoom_) {
+    copyRoom_ = std::max(kBlockBytes, text.size());
+    copies_.push_back(std::make_unique_for_overwrite<char[]>(copyRoom_));
+    nextCopy_ = copies_.back().get();
+  }
+  char* const copy = nextCopy_;
+  std::memcpy(copy, text.data(), text.size());
+  nextCopy_ += text.size();
+  copyRoom_ -= text.size();
+  return {copy, text.size()};
+}
+
 void RegistryIndexWriter::forget() {
   records_.clear();
+  statuses_.clear();
+  copies_.clear();
+  nextCopy_ = nullptr;
+  copyRoom_ = 0;
   std::deque<std::uint64_t>().swap(listed_);
   std::vector<std::uint64_t>().swap(recent_);
   end();

@@ -166,18 +166,19 @@ bool RegistryScanner::findOverridden(const PaddedBuffer& text, std::deque<std::u
   return !stopped && read.ok();
 }
 
-void DecidingRecord::follow(std::uint32_t group, const AgentRecord& record) {
+bool DecidingRecord::follow(std::uint32_t group, const AgentRecord& record) {
   if (settled_) {
-    return;
+    return false;
   }
   if (any_ && group != group_ && record_.decides()) {
     // The last record of an earlier object decided: nothing later counts.
     settled_ = true;
-    return;
+    return false;
   }
   any_ = true;
   group_ = group;
   record_ = record;
+  return true;
 }
 
 AgentStatus agentStatusOf(std::string_view certname, const AgentRecord* record) {

@@ -74,7 +74,12 @@ class RegistryScanner {
 // and only until one has decided: what is kept does not grow with the records.
 class DecidingRecord {
  public:
-  void follow(std::uint32_t group, const AgentRecord& record);
+  // True where record is now the one followed: a caller whose record's status will not stay
+  // valid keeps a copy of it and points the record there (keepStatusIn).
+  bool follow(std::uint32_t group, const AgentRecord& record);
+
+  // The followed record's status is now status, a copy of it kept elsewhere.
+  void keepStatusIn(std::string_view status) { record_.status = status; }
 
   // The record that decides, where one does: else the certname is "disconnected".
   const AgentRecord* deciding() const { return record_.decides() ? &record_ : nullptr; }

@@ -6,6 +6,7 @@
 
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/quoted_text.h"
+#include "check_velmora_host/documents/answer_copies.h"
 #include "check_velmora_host/documents/update_document.h"
 #include "check_velmora_host/run/wording.h"
 #include "tests/reference/reference_walk.h"
@@ -35,9 +36,77 @@ std::string shown(const Result<std::optional<std::string>, E>& result) {
   return result.value() ? "timestamp \"" + *result.value() + "\"" : "no timestamp";
 }
 
+// The answer in text as a run decodes it while it arrives, cut at cuts (and, where bytewise, a
+// byte at a time), writing the index into index where it is open.
+IndexedStatus decodedAsItArrives(std::string_view text, const std::string& certname,
+                                 std::span<const std::size_t> cuts, bool bytewise, int index,
+                                 const FileIdentity& identity) {
+  RegistryDecode decode(certname, index, RunClock::time_point::max());
+  std::size_t at = 0;
+  if (bytewise) {
+    for (; at < text.size(); ++at) {
+      decode.read(text.substr(at, 1));
+    }
+  }
+  for (const std::size_t cut : cuts) {
+    if (cut > at && cut <= text.size()) {
+      decode.read(text.substr(at, cut - at));
+      at = cut;
+    }
+  }
+  decode.read(text.substr(at));
+  BufferAnswerCopy copy(text);
+  return decode.finish(&copy, identity);
+}
+
 }  // namespace
 
-RegistryComparison compareRegistry(std::string_view text, std::span<const std::string> certnames) {
+std::string streamedDifference(std::string_view text, const std::string& certname,
+                               std::span<const std::size_t> cuts, bool alsoBytewise) {
+  const std::optional<PaddedBuffer> buffer = paddedCopyOf(text);
+  if (!buffer) {
+    return "cannot copy the text";
+  }
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
+  const std::string want = shown(resolveAgentStatus(buffer.value(), certname));
+  for (const bool bytewise : {false, true}) {
+    if (bytewise && !alsoBytewise) {
+      break;
+    }
+    const std::string way = bytewise ? "a byte at a time" : "in pieces";
+    if (const std::string got =
+            shown(decodedAsItArrives(text, certname, cuts, bytewise, -1, identity).status);
+        got != want) {
+      return "for " + certname + " the decode " + way + " says " + got + ", the whole decode " +
+             want;
+    }
+    FileDescriptor file = anonymousFile();
+    if (!file.valid()) {
+      return "cannot make an anonymous file for the index";
+    }
+    const IndexedStatus indexed =
+        decodedAsItArrives(text, certname, cuts, bytewise, file.get(), identity);
+    if (shown(indexed.status) != want) {
+      return "for " + certname + " the decode " + way + " writing the index says " +
+             shown(indexed.status) + ", the whole decode " + want;
+    }
+    if (!indexed.indexComplete) {
+      return "the decode " + way + " did not write the index whole";
+    }
+    const std::optional<AgentStatus> looked = lookUpAgentStatus(file.get(), identity, certname);
+    if (looked && shown(*looked) != want) {
+      return "for " + certname + " the index written " + way + " says " + shown(*looked) +
+             ", the whole decode " + want;
+    }
+    if (!looked && certname.find('\0') == std::string::npos) {
+      return "the index written " + way + " cannot be read";
+    }
+  }
+  return {};
+}
+
+RegistryComparison compareRegistry(std::string_view text, std::span<const std::string> certnames,
+                                   std::span<const std::size_t> cuts) {
   RegistryComparison comparison;
   const std::optional<PaddedBuffer> buffer = paddedCopyOf(text);
   if (!buffer) {
@@ -97,6 +166,10 @@ RegistryComparison compareRegistry(std::string_view text, std::span<const std::s
                      ", the reference " + want;
         return comparison;
       }
+    }
+    difference = streamedDifference(text, certname, cuts, false);
+    if (!difference.empty()) {
+      return comparison;
     }
     ++comparison.certnamesCompared;
   }

@@ -25,7 +25,17 @@ struct RegistryComparison {
 // Compares, for one registry answer and each of certnames, the reference walk with each way
 // the check finds an agent status: the decode alone, the decode that writes the index, and a
 // lookup in that index. All must decode the same texts and give the same status or failure.
-RegistryComparison compareRegistry(std::string_view text, std::span<const std::string> certnames);
+// The answer is also decoded as it arrives, with and without its index, cut at each of cuts
+// (offsets in ascending order): every failure included, that must say what the decode of the
+// whole text says.
+RegistryComparison compareRegistry(std::string_view text, std::span<const std::string> certnames,
+                                   std::span<const std::size_t> cuts = {});
+
+// The first difference between the decode of text whole and as it arrives cut at cuts (and,
+// where alsoBytewise, a byte at a time), with and without the index, for certname; empty where
+// there is none.
+std::string streamedDifference(std::string_view text, const std::string& certname,
+                               std::span<const std::size_t> cuts, bool alsoBytewise = true);
 
 // Compares, for one update service answer, the reference decode and walk with the check's.
 std::string updateDifference(std::string_view text);

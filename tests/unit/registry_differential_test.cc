@@ -4,8 +4,12 @@
 // mutations of them that may no longer decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,16 @@ class AnswerGenerator {
     return text;
   }
 
+  // A few offsets in text, in ascending order, to cut it at.
+  std::vector<std::size_t> cuts(std::size_t size) {
+    std::vector<std::size_t> offsets;
+    for (int i = below(4); i > 0 && size > 0; --i) {
+      offsets.push_back(static_cast<std::size_t>(below(static_cast<int>(size))));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+  }
+
  private:
   std::string group() {
     std::string text = "{";
@@ -102,13 +116,84 @@ TEST(RegistryDifferential, IndexAndDecoderAnswerAsTheReferenceWalk) {
   for (std::size_t i = 0; i < kAnswers; ++i) {
     const std::string answer = generator.answer();
     for (const std::string& text : {answer, generator.mutated(answer)}) {
-      const RegistryComparison comparison = compareRegistry(text, kAskedCertnames);
+      const RegistryComparison comparison =
+          compareRegistry(text, kAskedCertnames, generator.cuts(text.size()));
       ASSERT_EQ(comparison.difference, "") << "answer: " << text;
       compared += comparison.certnamesCompared;
     }
   }
   // Every answer and its mutation, for every certname.
   EXPECT_EQ(compared, kAnswers * 2 * kAskedCertnames.size());
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+// Each text cut once at every offset, and read a byte at a time: the decode as it arrives must
+// say what the decode of the whole text says, whatever piece a token, escape or sequence
+// straddles.
+void expectAlikeAtEveryCut(std::string_view text, const std::string& certname) {
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const std::size_t cuts[] = {cut};
+    ASSERT_EQ(streamedDifference(text, certname, cuts), "")
+        << "answer: " << text << "\ncut at " << cut;
+  }
+}
+
+TEST(RegistryDifferential, DecodeAsItArrivesAnswersAsTheWholeDecodeAtEveryCut) {
+  const std::vector<std::string> texts = {
+      // Strings with every escape, a surrogate pair, UTF-8 of two, three and four bytes, a
+      // number with every part, the literals, and blanks between a key and its colon.
+      R"({"clients":{"w\u00e9b":{"status":"con\"nected \ud83d\ude00 \\ \/\b\f\n\r\t)"
+      "\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E\",\"n\":-1.5e+3,\"m\":0.25E-2,\"t\":true,"
+      R"("f":false,"z":null},"web" : {"status" : "up", "x": [1, {"status": 2}]}},"n": 12})",
+      R"({"a":{"web":{"status":"one"},"web":{"status":"two"}},"b":{"web":{"status":3}}})",
+      R"({"a":{"web":[]},"b":{"db":{"status":"up"},"web":{"status":"down"}}})",
+      "\xEF\xBB\xBF{\"c\":{\"web\":{\"status\":\"ok\"}}} ",
+      // Ends early, goes wrong, a NUL byte, a top-level key twice, an empty text, no object.
+      R"({"c":{"web":{"status":"unfinished)",
+      R"({"c":{"web":{"status":"ok"}}}})",
+      std::string(R"({"c":{"web":{"status":"ok"}}})") + '\0' + "\xFF",
+      R"({"c":{"web":{"status":"old"}},"c":{"db":{}}})",
+      "",
+      " null ",
+      "[1,2]",
+  };
+  for (const std::string& text : texts) {
+    for (const std::string certname : {"web",
+                                       "w\xC3\xA9"
+                                       "b",
+                                       "db"}) {
+      expectAlikeAtEveryCut(text, certname);
+    }
+  }
+}
+
+// The conformance texts and every beginning of each, read as they arrive.
+TEST(RegistryDifferential, DecodeAsItArrivesAnswersAsTheWholeDecodeOnConformanceTexts) {
+  constexpr std::size_t kLongestReadFromEveryBeginning = 512;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TESTDATA_DIR "/json_parsing")) {
+    if (entry.path().extension() != ".json") {
+      continue;
+    }
+    ++files;
+    const std::string text = readFile(entry.path());
+    const std::size_t cuts[] = {text.size() / 3, text.size() / 2};
+    ASSERT_EQ(streamedDifference(text, "a", cuts), "") << entry.path();
+    if (text.size() <= kLongestReadFromEveryBeginning) {
+      for (std::size_t length = 0; length < text.size(); ++length) {
+        const std::size_t half[] = {length / 2};
+        ASSERT_EQ(streamedDifference(text.substr(0, length), "a", half), "")
+            << entry.path() << " to " << length;
+      }
+    }
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(UpdateDifferential, DecoderAnswersAsTheReference) {
