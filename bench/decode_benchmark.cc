@@ -93,6 +93,35 @@ void BM_DecodeAndIndexRegistry(benchmark::State& state) {
   reportBytes(state, text.size());
 }
 
+// Decodes the document as it arrives, in pieces of the size libcurl hands over, and writes its
+// index, as a cold run does now: the same work as BM_DecodeAndIndexRegistry, in one pass.
+void BM_DecodeAndIndexRegistryAsItArrives(benchmark::State& state) {
+  constexpr std::size_t kPieceBytes = 16 << 10;
+  const auto agents = static_cast<std::size_t>(state.range(0));
+  const PaddedBuffer& text = registryDocument(agents);
+  const std::string certname = generatedCertname(agents - 1);
+  const TemporaryDirectory directory;
+  const std::string indexPath = directory.path() + "/daemon.json.index";
+  const FileIdentity identity{1, 2, text.size(), 3, 4, 5, 6};
+  {
+    const AllocationCounter counter(state);
+    for (auto _ : state) {
+      const FileDescriptor index = newIndexFile(indexPath);
+      RegistryDecode decode(certname, index.get(), RunClock::time_point::max());
+      for (std::size_t at = 0; at < text.size(); at += kPieceBytes) {
+        decode.read(text.view().substr(at, kPieceBytes));
+      }
+      IndexedStatus resolved = decode.finish(nullptr, identity);
+      if (!resolved.status.ok() || !resolved.indexComplete) {
+        state.SkipWithError("the index was not written whole");
+        break;
+      }
+      benchmark::DoNotOptimize(resolved);
+    }
+  }
+  reportBytes(state, text.size());
+}
+
 // One lookup in the index of a document, as a cache hit makes it: the index file opened, then
 // read at the few places the lookup needs.
 void BM_LookUpIndex(benchmark::State& state) {
@@ -229,6 +258,12 @@ BENCHMARK(BM_DecodeRegistry)
     ->Arg(500000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndIndexRegistry)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(500000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndIndexRegistryAsItArrives)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)

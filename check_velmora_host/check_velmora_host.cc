@@ -53,12 +53,12 @@ int runProcess(int argc, char** argv) {
   // make, as its failure report.
   bool prepared = false;
   services.fetch = [&prepared](const std::string& url, std::size_t maxBodyBytes,
-                               RunClock::time_point deadline) {
+                               RunClock::time_point deadline, BodySink* sink) {
     if (!prepared) {
       (void)prepareProcess();
       prepared = true;
     }
-    return fetchBody(url, maxBodyBytes, deadline);
+    return fetchBody(url, maxBodyBytes, deadline, sink);
   };
   const RunOutput output = runCheck(request, services);
   // Failed writes go unreported: there is nowhere left to report them.

@@ -144,10 +144,10 @@ int runHelper(const std::vector<std::string>& arguments) {
   DecodeGate decodeGate;
   RunServices services;
   services.openCacheDirectory = cacheDirectoryAt(kCacheDirectory, kCheckUser, &budget);
-  services.fetch = [transfers = loop.get(), &budget](const std::string& url,
-                                                     std::size_t maxBodyBytes,
-                                                     RunClock::time_point deadline) {
-    return fetchBodyThrough(*transfers, url, maxBodyBytes, deadline, &budget);
+  services.fetch = [transfers = loop.get(), &budget](
+                       const std::string& url, std::size_t maxBodyBytes,
+                       RunClock::time_point deadline, BodySink* sink) {
+    return fetchBodyThrough(*transfers, url, maxBodyBytes, deadline, &budget, sink);
   };
   services.memory = &budget;
   services.counters = &counters;

@@ -50,6 +50,9 @@ class PaddedBuffer {
   // Counts count more bytes, written at spare(), as part of the buffer.
   void grow(std::size_t count) { size_ += count; }
 
+  // Empties the buffer, keeping its room.
+  void clear() { size_ = 0; }
+
   char* data() { return data_; }
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -127,25 +127,18 @@ Result<std::optional<FreshCacheFile>, FileFailure> RealCacheDirectory::openFresh
       FreshCacheFile{std::move(opened.value().file), identityOf(opened.value().info)});
 }
 
-Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshCacheFile& cached) {
-  PaddedBuffer content(budget_);
-  // A buffer that cannot grow is a read that failed: the run fetches instead.
-  if (!content.reserve(cached.identity.size)) {
+StatusOf<FileFailure> RealCacheDirectory::readCacheFileInPieces(
+    const FreshCacheFile& cached, absl::FunctionRef<void(std::string_view)> take) {
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kCacheFilePieceBytes]);
+  if (!piece) {
     note(ENOMEM);
     return FileFailure{"read", pathOf(kAgentCacheFileName), ENOMEM};
   }
   // A file that grew since it was opened is read on to its end, within the bound.
+  std::size_t offset = 0;
   for (;;) {
-    if (content.spareSize() == 0) {
-      if (content.size() >= kMaxDocumentBytes) {
-        return FileFailure{"read", pathOf(kAgentCacheFileName), EFBIG};
-      }
-      if (!content.reserve(content.size() * 2 + 4096)) {
-        note(ENOMEM);
-        return FileFailure{"read", pathOf(kAgentCacheFileName), ENOMEM};
-      }
-    }
-    const ssize_t got = ::read(cached.file.get(), content.spare(), content.spareSize());
+    const ssize_t got =
+        ::pread(cached.file.get(), piece.get(), kCacheFilePieceBytes, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -154,9 +147,13 @@ Result<PaddedBuffer, FileFailure> RealCacheDirectory::readCacheFile(const FreshC
       return FileFailure{"read", pathOf(kAgentCacheFileName), errno};
     }
     if (got == 0) {
-      return content;
+      return okStatus();
     }
-    content.grow(static_cast<size_t>(got));
+    offset += static_cast<std::size_t>(got);
+    if (offset > kMaxDocumentBytes) {
+      return FileFailure{"read", pathOf(kAgentCacheFileName), EFBIG};
+    }
+    take(std::string_view(piece.get(), static_cast<std::size_t>(got)));
   }
 }
 
@@ -218,33 +215,48 @@ std::optional<FileReplacement> RealCacheDirectory::newCacheFile(
 
 std::optional<FileIdentity> RealCacheDirectory::storeCacheFile(std::string_view body,
                                                                CacheLog& log) {
-  const std::string path = pathOf(kAgentCacheFileName);
+  std::optional<NewCacheFile> file = startCacheFile();
+  if (!file) {
+    log.writingCacheFile(std::nullopt, body.size());
+    log.unableToWriteCacheFile(FileFailure{"", "", EINVAL});
+    return std::nullopt;
+  }
+  return storeStartedCacheFile(*file, body.size(), writeAll(file->file.fd(), body), log);
+}
+
+std::optional<NewCacheFile> RealCacheDirectory::startCacheFile() {
   // Before a new file takes room: whatever killed runs left goes first.
   removeAbandonedFiles();
   std::optional<struct stat> previous;
   std::optional<FileReplacement> replacement = newCacheFile(previous);
-  log.writingCacheFile(replacement ? std::optional<std::string_view>(path) : std::nullopt,
-                       body.size());
   if (!replacement) {
-    log.unableToWriteCacheFile(FileFailure{"", "", EINVAL});
     return std::nullopt;
   }
+  return NewCacheFile{std::move(*replacement), previous};
+}
+
+std::optional<FileIdentity> RealCacheDirectory::storeStartedCacheFile(NewCacheFile& file,
+                                                                      std::size_t size,
+                                                                      int writeError,
+                                                                      CacheLog& log) {
+  const std::string path = pathOf(kAgentCacheFileName);
+  log.writingCacheFile(path, size);
   // Failures name the cache file: the temporary name means nothing to whoever reads the log.
-  if (const int error = writeAll(replacement->fd(), body); error != 0) {
-    note(error);
-    log.unableToWriteCacheFile(FileFailure{"write", path, error});
+  if (writeError != 0) {
+    note(writeError);
+    log.unableToWriteCacheFile(FileFailure{"write", path, writeError});
     return std::nullopt;
   }
-  if (previous) {
-    keepAttributesOf(*previous, replacement->fd());
+  if (file.previous) {
+    keepAttributesOf(*file.previous, file.file.fd());
   }
-  if (StatusOf<FileFailure> placed = replacement->putInPlace(); !placed.ok()) {
+  if (StatusOf<FileFailure> placed = file.file.putInPlace(); !placed.ok()) {
     log.unableToWriteCacheFile(placed.error());
     return std::nullopt;
   }
   // The renamed file keeps its inode: its status now is the stored cache file's identity.
   struct stat stored {};
-  if (::fstat(replacement->fd(), &stored) != 0) {
+  if (::fstat(file.file.fd(), &stored) != 0) {
     return std::nullopt;
   }
   return identityOf(stored);

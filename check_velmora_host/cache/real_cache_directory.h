@@ -34,8 +34,12 @@ class RealCacheDirectory final : public CacheDirectory {
   Result<std::optional<FreshCacheFile>, FileFailure> openFreshCacheFile(absl::Duration maxAge,
                                                                         ConsultLogging logging,
                                                                         CacheLog& log) override;
-  Result<PaddedBuffer, FileFailure> readCacheFile(const FreshCacheFile& cached) override;
+  StatusOf<FileFailure> readCacheFileInPieces(
+      const FreshCacheFile& cached, absl::FunctionRef<void(std::string_view)> take) override;
   std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) override;
+  std::optional<NewCacheFile> startCacheFile() override;
+  std::optional<FileIdentity> storeStartedCacheFile(NewCacheFile& file, std::size_t size,
+                                                    int writeError, CacheLog& log) override;
   std::optional<RefreshLock> lockRefresh(absl::Duration wait) override;
   std::optional<FileDescriptor> openIndexFile() override;
   std::optional<FileReplacement> newIndexFile() override;

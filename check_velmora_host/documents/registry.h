@@ -83,6 +83,9 @@ class RegistryDecode {
   RegistryDecode(const RegistryDecode&) = delete;
   RegistryDecode& operator=(const RegistryDecode&) = delete;
 
+  // Whether the decode's fixed memory was granted: else it ends as out of memory.
+  bool admitted() const { return !outOfMemory_; }
+
   // Reads the next piece of the answer.
   void read(std::string_view piece);
 

@@ -45,7 +45,8 @@ GzipInflater::~GzipInflater() {
   }
 }
 
-StatusOf<FetchCause> GzipInflater::feed(std::string_view encoded, PaddedBuffer& out) {
+StatusOf<FetchCause> GzipInflater::feed(std::string_view encoded, PaddedBuffer& out,
+                                        BodySink* sink) {
   Stream& s = *stream_;
   if (!s.initialised) {
     return gzipFault(GzipFault::Kind::kCannotStart);
@@ -69,17 +70,24 @@ StatusOf<FetchCause> GzipInflater::feed(std::string_view encoded, PaddedBuffer& 
     s.z.avail_in = chunk;
     int rc = Z_OK;
     do {
+      if (sink != nullptr && out.size() >= kInflatedPieceBytes) {
+        if (!sink->take(out.view())) {
+          s.failed = true;
+          return fetchCause(FetchCause::Kind::kOutOfMemory);
+        }
+        out.clear();
+      }
       // One byte of room beyond the bound shows a stream that would pass it.
       if (out.spareSize() == 0) {
-        const std::size_t wanted =
-            std::min(std::max(out.size() * 2, out.size() + kMinimumGrowth), maxOutput_ + 1);
+        const std::size_t wanted = std::min(std::max(out.size() * 2, out.size() + kMinimumGrowth),
+                                            sink != nullptr ? kInflatedPieceBytes : maxOutput_ + 1);
         if (!out.reserve(wanted)) {
           s.failed = true;
           return fetchCause(FetchCause::Kind::kOutOfMemory);
         }
       }
       const std::size_t room =
-          std::min({out.spareSize(), maxOutput_ + 1 - std::min(maxOutput_, out.size()), kMaxPiece});
+          std::min({out.spareSize(), maxOutput_ + 1 - std::min(maxOutput_, produced_), kMaxPiece});
       s.z.next_out = reinterpret_cast<Bytef*>(out.spare());
       s.z.avail_out = static_cast<uInt>(room);
       rc = inflate(&s.z, Z_NO_FLUSH);
@@ -88,7 +96,8 @@ StatusOf<FetchCause> GzipInflater::feed(std::string_view encoded, PaddedBuffer& 
         return gzipFault(GzipFault::Kind::kDamaged, &s.z);
       }
       out.grow(room - s.z.avail_out);
-      if (out.size() > maxOutput_) {
+      produced_ += room - s.z.avail_out;
+      if (produced_ > maxOutput_) {
         s.failed = true;
         return fetchCause(FetchCause::Kind::kBodyTooLarge);
       }
@@ -97,6 +106,13 @@ StatusOf<FetchCause> GzipInflater::feed(std::string_view encoded, PaddedBuffer& 
       s.memberEnded = true;
     }
     encoded.remove_prefix(chunk - s.z.avail_in);
+  }
+  if (sink != nullptr && out.size() > 0) {
+    if (!sink->take(out.view())) {
+      s.failed = true;
+      return fetchCause(FetchCause::Kind::kOutOfMemory);
+    }
+    out.clear();
   }
   return okStatus();
 }

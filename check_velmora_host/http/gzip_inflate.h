@@ -8,6 +8,7 @@
 
 #include "check_velmora_host/base/padded_buffer.h"
 #include "check_velmora_host/base/result.h"
+#include "check_velmora_host/http/body_sink.h"
 #include "check_velmora_host/http/fetch_failure.h"
 
 namespace velmora {
@@ -22,8 +23,12 @@ class GzipInflater {
   GzipInflater& operator=(const GzipInflater&) = delete;
 
   // Inflates the next piece of the encoded stream straight into out, after what it holds; the
-  // cause is kGzip, kBodyTooLarge (as out passes maxOutput) or kOutOfMemory.
-  StatusOf<FetchCause> feed(std::string_view encoded, PaddedBuffer& out);
+  // cause is kGzip, kBodyTooLarge (as the output passes maxOutput) or kOutOfMemory. Where sink
+  // is given, out is only a window: whatever fills it goes to sink in pieces of at most
+  // kInflatedPieceBytes, and out is left empty (a sink that refuses is kOutOfMemory).
+  StatusOf<FetchCause> feed(std::string_view encoded, PaddedBuffer& out, BodySink* sink = nullptr);
+
+  static constexpr std::size_t kInflatedPieceBytes = std::size_t{1} << 20;
 
   // Succeeds when the input ended exactly at the end of a complete gzip member, or was empty.
   StatusOf<FetchCause> finish() const;
@@ -32,6 +37,7 @@ class GzipInflater {
   struct Stream;
   std::unique_ptr<Stream> stream_;
   std::size_t maxOutput_;
+  std::size_t produced_ = 0;  // bytes of output so far
 };
 
 }  // namespace velmora

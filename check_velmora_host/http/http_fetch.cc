@@ -80,9 +80,11 @@ bool isRedirect(int code) {
 // What one request saw of its answer, filled by libcurl's callbacks. The header callbacks may
 // run on a transfer loop's thread; the body is taken on the fetch's own.
 struct Exchange {
-  Exchange(std::size_t maxBody, MemoryBudget* budget) : maxBodyBytes(maxBody), body(budget) {}
+  Exchange(std::size_t maxBody, MemoryBudget* budget, BodySink* bodySink)
+      : maxBodyBytes(maxBody), sink(bodySink), body(budget) {}
 
   std::size_t maxBodyBytes;
+  BodySink* sink;  // where the body goes as it arrives, if anywhere
   std::optional<StatusLine> status;
   std::optional<std::string> location;
   std::optional<std::uint64_t> contentLength;
@@ -95,7 +97,7 @@ struct Exchange {
   bool bodyStarted = false;       // the first piece of the body has been taken
   std::size_t bytesReceived = 0;  // of the body as sent, before any inflating
   std::unique_ptr<GzipInflater> inflater;
-  PaddedBuffer body;
+  PaddedBuffer body;  // the whole body, or, for a sink, the window it is inflated into
 
   void startAnswer(std::string_view statusLine) {
     status = parseStatusLine(statusLine);
@@ -129,7 +131,7 @@ struct Exchange {
     if (gzipEncoded) {
       inflater = std::make_unique<GzipInflater>(maxBodyBytes);
     }
-    if (contentLength) {
+    if (contentLength && sink == nullptr) {
       const auto length = static_cast<std::size_t>(*contentLength);
       const std::size_t expected =
           gzipEncoded ? std::min(length * kExpectedInflation, maxBodyBytes) : length;
@@ -171,14 +173,14 @@ struct Exchange {
     }
     bytesReceived += data.size();
     if (inflater) {
-      StatusOf<FetchCause> fed = inflater->feed(data, body);
+      StatusOf<FetchCause> fed = inflater->feed(data, body, sink);
       if (!fed.ok()) {
         bodyFailure = std::move(fed).error();
         return false;
       }
       return true;
     }
-    if (!body.append(data)) {
+    if (sink != nullptr ? !sink->take(data) : !body.append(data)) {
       bodyFailure = fetchCause(FetchCause::Kind::kOutOfMemory);
       return false;
     }
@@ -419,7 +421,7 @@ OwnTrouble ownTroubleBehind(const Exchange& exchange, CURLcode code, const Trans
 
 // A fetch on connections of its own, or through loop where there is one.
 FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t maxBodyBytes,
-                       RunClock::time_point deadline, MemoryBudget* budget) {
+                       RunClock::time_point deadline, MemoryBudget* budget, BodySink* sink) {
   Result<std::string, UrlFault> requestUrl = parseRequestUrl(url);
   if (!requestUrl.ok()) {
     return failedAt(FetchFailure::Step::kRequest, url, urlCause(requestUrl.error()));
@@ -447,7 +449,7 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t m
       return exchangeFailure(current, fetchCause(FetchCause::Kind::kNoAnswerInTime, {},
                                                  static_cast<long>(kFetchTimeout.count() / 1000)));
     }
-    Exchange exchange(std::min(maxBodyBytes, kMaxDocumentBytes), budget);
+    Exchange exchange(std::min(maxBodyBytes, kMaxDocumentBytes), budget, sink);
     Result<CURLcode, FetchCause> performed =
         client.get(current, referer, timeLeft, exchange, loop, freshConnection);
     if (!performed.ok()) {
@@ -529,13 +531,13 @@ FetchOutcome fetchWith(TransferLoop* loop, const std::string& url, std::size_t m
 bool prepareHttpClient() { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
 
 FetchOutcome fetchBody(const std::string& url, std::size_t maxBodyBytes,
-                       RunClock::time_point deadline) {
-  return fetchWith(nullptr, url, maxBodyBytes, deadline, nullptr);
+                       RunClock::time_point deadline, BodySink* sink) {
+  return fetchWith(nullptr, url, maxBodyBytes, deadline, nullptr, sink);
 }
 
 FetchOutcome fetchBodyThrough(TransferLoop& loop, const std::string& url, std::size_t maxBodyBytes,
-                              RunClock::time_point deadline, MemoryBudget* budget) {
-  return fetchWith(&loop, url, maxBodyBytes, deadline, budget);
+                              RunClock::time_point deadline, MemoryBudget* budget, BodySink* sink) {
+  return fetchWith(&loop, url, maxBodyBytes, deadline, budget, sink);
 }
 
 }  // namespace velmora

@@ -29,6 +29,8 @@ struct TransferLoop::Transfer {
   bool abandoned = false;  // the caller ended the transfer: the loop removes it
   CURLcode abandonedWith = CURLE_OK;
   bool refused = false;  // the budget refused body bytes that were to wait for the caller
+  bool paused = false;   // the caller is behind: the loop takes no more of the body for now
+  bool resume = false;   // the caller has caught up: the loop is to take the body again
   std::string waiting;   // body bytes received and not yet taken by the caller
   MemoryCharge waitingCharge;
   std::condition_variable changed;
@@ -97,6 +99,12 @@ std::size_t TransferLoop::onBody(char* data, std::size_t size, std::size_t count
   std::lock_guard<std::mutex> guard(transfer.loop->mutex_);
   if (transfer.abandoned) {
     return 0;
+  }
+  // A caller that reads its body as it arrives may take it more slowly than it comes: the
+  // transfer waits for it (libcurl hands this piece over again) rather than pile it up here.
+  if (transfer.waiting.size() >= kMostWaitingBytes) {
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
   // Only copied here, and charged: the caller's thread inflates, bounds and keeps it.
   if (!transfer.waitingCharge.resize(transfer.waitingCharge.bytes() + length)) {
@@ -171,6 +179,10 @@ CURLcode TransferLoop::perform(CURL* handle, const BodyConsumer& consume,
       taken.clear();
       lock.lock();
       static_cast<void>(transfer.waitingCharge.resize(transfer.waitingCharge.bytes() - consumed));
+      if (transfer.paused && !transfer.resume) {
+        transfer.resume = true;
+        curl_multi_wakeup(multi_);
+      }
       if (!consuming) {
         abandon(CURLE_WRITE_ERROR);
       }
@@ -204,6 +216,7 @@ void TransferLoop::run() {
     }
     addSubmitted();
     removeAbandoned();
+    resumeCaughtUp();
     int active = 0;
     curl_multi_perform(multi_, &active);
     finishDone();
@@ -222,6 +235,24 @@ void TransferLoop::run() {
     transfer->changed.notify_one();
   }
   running_.clear();
+}
+
+void TransferLoop::resumeCaughtUp() {
+  std::vector<CURL*> resumed;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Transfer* transfer : running_) {
+      if (transfer->resume) {
+        transfer->resume = false;
+        transfer->paused = false;
+        resumed.push_back(transfer->handle);
+      }
+    }
+  }
+  // Unpausing hands over the piece held back at once, to onBody, which takes the lock.
+  for (CURL* handle : resumed) {
+    curl_easy_pause(handle, CURLPAUSE_CONT);
+  }
 }
 
 void TransferLoop::addSubmitted() {

@@ -53,10 +53,15 @@ class TransferLoop {
  private:
   struct Transfer;
 
+  // Body bytes that wait for a transfer's caller, beyond which the transfer waits for it.
+  static constexpr std::size_t kMostWaitingBytes = std::size_t{1} << 20;
+
   TransferLoop() = default;
   void run();
   void addSubmitted();
   void removeAbandoned();
+  // Takes the body of transfers whose callers have caught up again.
+  void resumeCaughtUp();
   void finishDone();
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
   static int onSocketMade(void* user, curl_socket_t socket, curlsocktype purpose);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "check_velmora_host/cache/agent_cache.h"
+#include "check_velmora_host/run/registry_intake.h"
 
 namespace velmora {
 
@@ -37,30 +38,53 @@ std::optional<DecodeGate::Turn> decodeTurn(const DocumentSources& sources) {
   return sources.decodeGate->wait(waitsEndBefore(sources.deadline));
 }
 
-// The agent status of certname in the registry's answer in text, decoded in the run's turn.
-// Where identity is given, the decode also writes the index of the cache file with that
-// identity into a new index file, put in place once whole.
-AgentStatus resolveAndIndex(const PaddedBuffer& text, const std::string& certname,
-                            const DocumentSources& sources,
-                            const std::optional<FileIdentity>& identity,
-                            const DecodeGate::Turn& /*turn*/) {
-  const std::optional<MemoryCharge> charge =
-      chargeForDecoding(decodeMemoryOf(text.size()), sources);
-  if (!charge) {
+// The cache file read again from its start, for the few decodes that read it twice.
+class CachedFileCopy final : public AnswerCopy {
+ public:
+  CachedFileCopy(CacheDirectory& cache, const FreshCacheFile& cached)
+      : cache_(cache), cached_(cached) {}
+
+  bool readInPieces(absl::FunctionRef<void(std::string_view)> take) override {
+    return cache_.readCacheFileInPieces(cached_, take).ok();
+  }
+  std::optional<PaddedBuffer> whole() override {
+    Result<PaddedBuffer, FileFailure> text = cache_.readCacheFile(cached_);
+    if (!text.ok()) {
+      return std::nullopt;
+    }
+    return std::move(text).value();
+  }
+
+ private:
+  CacheDirectory& cache_;
+  const FreshCacheFile& cached_;
+};
+
+// The agent status of certname in the fresh cache file, read in pieces in the run's turn; where
+// indexes, the decode also writes the index of the file, put in place once whole. Nothing
+// where the file cannot be read: then the run fetches.
+std::optional<AgentStatus> decodeCacheFile(const FreshCacheFile& cached,
+                                           const std::string& certname,
+                                           const DocumentSources& sources, bool indexes,
+                                           const DecodeGate::Turn& /*turn*/) {
+  std::optional<FileReplacement> index = indexes ? sources.cache.newIndexFile() : std::nullopt;
+  RegistryDecode decode(certname, index ? index->fd() : -1, workEndBefore(sources.deadline),
+                        sources.memory);
+  if (!decode.admitted()) {
     return outOfMemory();
   }
   if (sources.counters != nullptr) {
     sources.counters->registryDecodes.fetch_add(1, std::memory_order_relaxed);
   }
-  std::optional<FileReplacement> file = identity ? sources.cache.newIndexFile() : std::nullopt;
-  if (!file) {
-    return resolveAgentStatus(text, certname, workEndBefore(sources.deadline));
+  CachedFileCopy copy(sources.cache, cached);
+  if (!copy.readInPieces([&](std::string_view piece) { decode.read(piece); })) {
+    return std::nullopt;
   }
-  IndexedStatus resolved = resolveAgentStatus(text, certname, IndexOutput{file->fd(), *identity},
-                                              workEndBefore(sources.deadline));
+  IndexedStatus resolved =
+      decode.finish(&copy, index ? std::optional(cached.identity) : std::nullopt);
   if (resolved.indexComplete) {
     // A failed rename leaves the previous index, which names another file: it is not used.
-    (void)file->putInPlace();
+    (void)index->putInPlace();
   }
   return std::move(resolved.status);
 }
@@ -121,13 +145,7 @@ std::optional<AgentStatus> answerFromCacheFile(const std::string& certname,
       return indexed;
     }
   }
-  const Result<PaddedBuffer, FileFailure> text = sources.cache.readCacheFile(cached);
-  if (!text.ok()) {
-    return std::nullopt;
-  }
-  const bool indexes = holdingRefreshLock || lock;
-  return resolveAndIndex(text.value(), certname, sources,
-                         indexes ? std::optional(cached.identity) : std::nullopt, *turn);
+  return decodeCacheFile(cached, certname, sources, holdingRefreshLock || lock.has_value(), *turn);
 }
 
 }  // namespace
@@ -140,7 +158,8 @@ DocumentSources networkSources(CacheDirectory& cache, CacheLog& log,
 
 Result<PaddedBuffer, FetchFailure> getResult(const std::string& url, std::size_t maxBodyBytes,
                                              const DocumentSources& sources) {
-  FetchOutcome fetched = sources.fetch(url, maxBodyBytes, waitsEndBefore(sources.deadline));
+  FetchOutcome fetched =
+      sources.fetch(url, maxBodyBytes, waitsEndBefore(sources.deadline), nullptr);
   if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
     return std::move(*failure);
   }
@@ -171,18 +190,26 @@ Result<std::string, ProbeFailure> getCachedStatus(const std::string& url,
       return probed(std::move(*answer));
     }
   }
-  Result<PaddedBuffer, FetchFailure> body = getResult(url, kMaxDocumentBytes, sources);
-  if (!body.ok()) {
-    return ProbeFailure(std::move(body).error());
-  }
-  const std::optional<FileIdentity> stored =
-      sources.cache.storeCacheFile(body.value().view(), sources.log);
+  // The answer is decoded while it arrives: the run's turn comes first.
   const std::optional<DecodeGate::Turn> turn = decodeTurn(sources);
   if (!turn) {
     return probed(outOfMemory());
   }
-  return probed(
-      resolveAndIndex(body.value(), certname, sources, refreshLock ? stored : std::nullopt, *turn));
+  RegistryIntake intake(certname, sources, refreshLock.has_value());
+  if (!intake.admitted()) {
+    return probed(outOfMemory());
+  }
+  FetchOutcome fetched =
+      sources.fetch(url, kMaxDocumentBytes, waitsEndBefore(sources.deadline), &intake);
+  if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
+    return ProbeFailure(std::move(*failure));
+  }
+  // A fetch that gathered the body whole hands it over now.
+  if (const PaddedBuffer& body = std::get<PaddedBuffer>(fetched);
+      body.size() > 0 && !intake.take(body.view())) {
+    return probed(outOfMemory());
+  }
+  return probed(intake.finish());
 }
 
 }  // namespace velmora

@@ -214,9 +214,33 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
     }
   });
 
-  test('under a budget of 200 MiB, an answer heavy in brackets goes back, and the helper stays within it', { timeout: 240_000, skip: helperSanitized && 'a sanitized helper holds far more than its budget' }, async (t) => {
-    // 99 MB of which nearly every byte is a bracket: each costs the reader 4 bytes of index, so
-    // its decode would take some 5 times the answer.
+  test('32 runs with no answer stored, the registry slow to send its first, decode one answer at a time as it arrives', { timeout: 120_000 }, async (t) => {
+    const answer = registryOf(34.6 * 1000 * 1000);
+    const records = (answer.match(/"status"/g) ?? []).length;
+    const names = Array.from({ length: 32 }, (_, i) => certname(i * 1000 + 7));
+    for (const name of names) server.json(pingPath(name), { last_update: minutesAgo(1) });
+    let requests = 0;
+    server.route('/clients/', async (req, res) => {
+      if (requests++ === 0) await sleep(3_000);
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(answer) });
+      res.end(answer);
+    });
+    await restartHelper(); // its peak from here on is this test's
+    const runs = await runChecksAtOnce(names.map((name) => ['-hostname', name]), { timeoutMs: 60_000 });
+    runs.forEach((run, i) => assert.equal(run.stdout, connectedLine(names[i])));
+    const peakKiB = helperMemoryKiB('VmHWM');
+    const figures = statusFigures(helperStatus().line);
+    t.diagnostic(`answer: ${(answer.length / MiB).toFixed(1)} MiB, ${records} records; registry requests: ${requests}; helper peak: ${(peakKiB / 1024).toFixed(1)} MiB; decodes: ${figures.decodes}; served: ${figures.served}`);
+    // 30 MB of helper beside one decode's bound: its fixed 4 MiB and 32 bytes a record.
+    const boundKiB = (30 * 1000 * 1000 + 4 * MiB + 32 * records) / 1024;
+    if (!helperSanitized) {
+      assert.ok(peakKiB <= boundKiB, `peak ${peakKiB} KiB, bound ${Math.round(boundKiB)} KiB`);
+    }
+  });
+
+  test('under a budget of 200 MiB, an answer heavy in brackets is read within it', { timeout: 240_000, skip: helperSanitized && 'a sanitized helper holds far more than its budget' }, async (t) => {
+    // 99 MB of which nearly every byte is a bracket: a reader that indexed each (4 bytes) would
+    // take some 5 times the answer; read as it arrives, it takes what its records take.
     const brackets = `${'['.repeat(500)}${']'.repeat(500)}`;
     const records = [];
     for (let i = 0, size = 0; size < 99 * 1000 * 1000; i++) {
@@ -235,8 +259,9 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
     runs.forEach((run, i) => assert.equal(run.stdout, connectedLine(names[i]), names[i]));
     const figures = statusFigures(helperStatus().line);
     const peakKiB = helperMemoryKiB('VmHWM');
-    t.diagnostic(`helper: ${(startKiB / 1024).toFixed(1)} MiB at the start, peak ${(peakKiB / 1024).toFixed(1)} MiB; handed back for memory: ${figures.handed_back_memory}`);
-    assert.ok(figures.handed_back_memory > 0, 'the decode went back to its plugin');
+    t.diagnostic(`helper: ${(startKiB / 1024).toFixed(1)} MiB at the start, peak ${(peakKiB / 1024).toFixed(1)} MiB; decodes: ${figures.decodes}; handed back for memory: ${figures.handed_back_memory}`);
+    assert.equal(figures.decodes, 1);
+    assert.equal(figures.handed_back_memory, 0);
     assert.ok(peakKiB <= startKiB + 200 * 1024, `peak ${peakKiB} KiB, from ${startKiB} KiB at the start`);
   });
 
@@ -266,18 +291,26 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
     assert.ok(heldKiB[29] - heldKiB[0] <= 10 * 1024, `held ${heldKiB[0]} KiB after the first refresh, ${heldKiB[29]} KiB after the thirtieth`);
   });
 
+  // A registry answer in which names are connected, beside 700,000 records of no status.
+  function manyRecordsBeside(names) {
+    const records = names.map((name) => `"${name}":{"status":"connected"}`);
+    for (let i = 0; i < 700_000; i++) records.push(`"t${i}":{}`);
+    return `{"clients":{${records.join(',')}}}`;
+  }
+
   describe('under limits of memory and descriptors, every line is the check\'s own', () => {
     const cases = [
       // Room for no run at all, and for a few of the sixteen: the rest go back as beyond its limit.
       { name: 'descriptors for no run', limit: ['prlimit', '--nofile=24'], reason: 'busy' },
       { name: 'descriptors for a few runs', limit: ['prlimit', '--nofile=100'], reason: 'busy' },
       { name: 'memory', limit: ['prlimit', '--as=600000000'], reason: null, skip: helperSanitized && 'a sanitized helper needs terabytes of address space' },
-      { name: 'a memory budget smaller than the answer', limit: [], options: ['--memory-budget', '16'], reason: 'memory' },
+      // 700,000 records of a few bytes: the decode keeps some 32 bytes of each, more than 16 MiB.
+      { name: 'a memory budget smaller than the decode of the answer', limit: [], options: ['--memory-budget', '16'], reason: 'memory', answer: manyRecordsBeside },
     ];
     for (const c of cases) {
       test(c.name, { timeout: 120_000, skip: c.skip }, async (t) => {
         const names = Array.from({ length: 16 }, (_, i) => certname(i));
-        const answer = registryOf(24 * 1000 * 1000);
+        const answer = c.answer ? c.answer(names) : registryOf(24 * 1000 * 1000);
         server.route('/clients/', { body: answer });
         for (const name of names) server.json(pingPath(name), { last_update: minutesAgo(1) });
         await restartHelper(c.options ?? [], { under: c.limit });

@@ -414,9 +414,14 @@ describe('a cache file that is no file to read', () => {
     const agents = Object.fromEntries(
       Array.from({ length: 200_000 }, (_, i) => [`host${i}.example.net`, { status: 'up' }]),
     );
-    server.json('/clients/', { clients: { ...agents, [certname]: { status: 'connected' } } });
+    // A top-level key listed twice: only the reader of the whole text reads this answer, which
+    // holds it in memory with its index of the text.
+    const listedTwice = JSON.stringify({ clients: { ...agents, [certname]: { status: 'connected' } } })
+      .replace(/}$/, ',"other":1,"other":2}');
+    server.route('/clients/', { body: listedTwice });
     server.json(pingPath(certname), { last_update: minutesAgo(1) });
-    // Room for the run and the 8 MB answer, not for decoding it as well.
+    // Room for the run, and for reading the 8 MB answer as it arrives, not for holding it whole
+    // with that index as well.
     const limited = ['prlimit', `--as=${70 * 2 ** 20}`];
     const run = await measuredRun(t, certname, { wrapper: limited });
     assert.deepEqual([run.stdout, run.status], ['UNKNOWN: out of memory\n', 0], run.stderr);

@@ -16,7 +16,7 @@ namespace velmora {
 inline Fetch servicesAnswering(std::string registry, std::string update,
                                std::atomic<int>& registryRequests) {
   return [registry = std::move(registry), update = std::move(update), &registryRequests](
-             const std::string& url, std::size_t, RunClock::time_point) -> FetchOutcome {
+             const std::string& url, std::size_t, RunClock::time_point, BodySink*) -> FetchOutcome {
     if (url.ends_with("/clients/")) {
       ++registryRequests;
       return paddedCopyOf(registry).value();

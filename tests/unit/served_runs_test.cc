@@ -148,7 +148,8 @@ TEST_F(ServedRunsTest, RunsBeyondTheLimitAndBadRequestsAreRefused) {
   std::condition_variable changed;
   bool fetching = false;
   bool released = false;
-  services_.fetch = [&](const std::string&, std::size_t, RunClock::time_point) -> FetchOutcome {
+  services_.fetch = [&](const std::string&, std::size_t, RunClock::time_point,
+                        BodySink*) -> FetchOutcome {
     std::unique_lock<std::mutex> lock(mutex);
     fetching = true;
     changed.notify_all();

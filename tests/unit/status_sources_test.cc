@@ -140,11 +140,12 @@ class DirectoryWithOtherRuns final : public CacheDirectory {
                                                                         CacheLog& log) override {
     return real_.openFreshCacheFile(maxAge, logging, log);
   }
-  Result<PaddedBuffer, FileFailure> readCacheFile(const FreshCacheFile& cached) override {
+  StatusOf<FileFailure> readCacheFileInPieces(
+      const FreshCacheFile& cached, absl::FunctionRef<void(std::string_view)> take) override {
     if (onRead) {
       onRead();
     }
-    return real_.readCacheFile(cached);
+    return real_.readCacheFileInPieces(cached, take);
   }
   std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) override {
     return real_.storeCacheFile(body, log);
@@ -426,8 +427,8 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
     RunLog log(absl::LocalTimeZone());
     DocumentSources sources = networkSources(cache, log, started + kRunTimeLimit);
     int fetches = 0;
-    sources.fetch = [&](const std::string& url, std::size_t,
-                        RunClock::time_point deadline) -> FetchOutcome {
+    sources.fetch = [&](const std::string& url, std::size_t, RunClock::time_point deadline,
+                        BodySink*) -> FetchOutcome {
       EXPECT_EQ(url, kUrl);
       EXPECT_EQ(deadline, waitsEnd) << "every fetch ends within the run's time limit";
       ++fetches;
@@ -463,8 +464,8 @@ TEST(GetCachedStatusTest, WaitsForAnotherRunOnlyAsLongAsTheRunHasTime) {
   ASSERT_TRUE(other.has_value());
   sources.deadline = RunClock::now() + std::chrono::milliseconds(200) + kTimeAfterTheWaits;
   std::optional<RunClock::time_point> fetchDeadline;
-  sources.fetch = [&](const std::string&, std::size_t,
-                      RunClock::time_point deadline) -> FetchOutcome {
+  sources.fetch = [&](const std::string&, std::size_t, RunClock::time_point deadline,
+                      BodySink*) -> FetchOutcome {
     fetchDeadline = deadline;
     return paddedCopyOf(kFetchedBody).value();
   };
@@ -504,7 +505,8 @@ TEST(GetCachedStatusTest, DecodesOneAnswerAtATimeReadingTheFileOnlyInItsTurn) {
     RunLog log(absl::LocalTimeZone());
     DocumentSources sources = networkSources(cache, log, RunClock::now() + kRunTimeLimit);
     sources.deadline = RunClock::now() + std::chrono::milliseconds(300) + kTimeAfterTheWaits;
-    sources.fetch = [](const std::string&, std::size_t, RunClock::time_point) -> FetchOutcome {
+    sources.fetch = [](const std::string&, std::size_t, RunClock::time_point,
+                       BodySink*) -> FetchOutcome {
       ADD_FAILURE() << "a fresh file is not fetched again";
       return paddedCopyOf(kFetchedBody).value();
     };
