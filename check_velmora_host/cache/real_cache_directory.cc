@@ -129,7 +129,10 @@ Result<std::optional<FreshCacheFile>, FileFailure> RealCacheDirectory::openFresh
 
 StatusOf<FileFailure> RealCacheDirectory::readCacheFileInPieces(
     const FreshCacheFile& cached, absl::FunctionRef<void(std::string_view)> take) {
-  std::unique_ptr<char[]> piece(new (std::nothrow) char[kCacheFilePieceBytes]);
+  MemoryCharge charge(budget_);
+  std::unique_ptr<char[]> piece(charge.resize(kCacheFilePieceBytes)
+                                    ? new (std::nothrow) char[kCacheFilePieceBytes]
+                                    : nullptr);
   if (!piece) {
     note(ENOMEM);
     return FileFailure{"read", pathOf(kAgentCacheFileName), ENOMEM};

@@ -332,9 +332,9 @@ const char* EndScanner::readBetween(const char* at, const char* end) {
         return at;
       case '"':
         where_ = Where::kString;
-        if (listener_ != nullptr) {
-          listener_->beginString(expect_ == Expect::kKey || expect_ == Expect::kKeyOrEndOfObject);
-        }
+        textWanted_ =
+            listener_ != nullptr &&
+            listener_->beginString(expect_ == Expect::kKey || expect_ == Expect::kKeyOrEndOfObject);
         at = readString(at + 1, end);
         break;
       case 't':
@@ -368,7 +368,7 @@ const char* EndScanner::readBetween(const char* at, const char* end) {
 }
 
 inline void EndScanner::runRead(const char* run, const char* at) {
-  if (listener_ != nullptr && run != nullptr && at != run) {
+  if (textWanted_ && run != nullptr && at != run) {
     listener_->stringText(std::string_view(run, static_cast<std::size_t>(at - run)));
   }
 }
@@ -528,7 +528,7 @@ const char* EndScanner::readEscapeDigit(const char* at) {
 }
 
 void EndScanner::escapedRead(char32_t character) {
-  if (listener_ == nullptr) {
+  if (!textWanted_) {
     return;
   }
   std::array<char, 4> bytes{};

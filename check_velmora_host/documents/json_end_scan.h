@@ -36,10 +36,11 @@ class TokenListener {
   // An object or array opens; its end.
   virtual void beginContainer(bool object) = 0;
   virtual void endContainer() = 0;
-  // A string opens, as a key where one may come, else as a value.
-  virtual void beginString(bool key) = 0;
-  // The next part of the string's decoded text: bytes as written (valid UTF-8 once whole), or
-  // the UTF-8 of an escape.
+  // A string opens, as a key where one may come, else as a value; true where the listener
+  // wants to be told its text.
+  virtual bool beginString(bool key) = 0;
+  // The next part of the text of a string whose listener wants it: bytes as written (valid
+  // UTF-8 once whole), or the UTF-8 of an escape.
   virtual void stringText(std::string_view text) = 0;
   virtual void endString() = 0;
   // A number or literal, read whole.
@@ -185,6 +186,7 @@ class EndScanner {
   int maxDepth_;
   WorkBudget& budget_;
   TokenListener* listener_;
+  bool textWanted_ = false;  // the listener wants the text of the string under way
   bool endedAtNul_ = false;
   Where where_ = Where::kStart;
   Expect expect_ = Expect::kValue;

@@ -390,6 +390,9 @@ bool RegistryIndexWriter::wantsAnotherScan() {
 
 std::string_view RegistryIndexWriter::kept(std::string_view text) {
   constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  if (text.empty()) {
+    return {};
+  }
   if (text.size() > copyRoom_) {
     copyRoom_ = std::max(kBlockBytes, text.size());
     copies_.push_back(std::make_unique_for_overwrite<char[]>(copyRoom_));

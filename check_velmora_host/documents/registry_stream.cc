@@ -144,12 +144,12 @@ void RegistryStreamReader::endContainer() {
   valueEnds();
 }
 
-void RegistryStreamReader::beginString(bool key) {
+bool RegistryStreamReader::beginString(bool key) {
   stringIsKey_ = key;
   role_ = StringRole::kNone;
   if (!key) {
     valueStarts(JsonKind::kString);
-    return;
+    return role_ != StringRole::kNone;
   }
   switch (depth_) {
     case kMemberDepth:
@@ -176,6 +176,7 @@ void RegistryStreamReader::beginString(bool key) {
     default:
       break;
   }
+  return role_ != StringRole::kNone;
 }
 
 void RegistryStreamReader::stringText(std::string_view text) {

@@ -53,7 +53,7 @@ class RegistryStreamReader final : private json::TokenListener {
 
   void beginContainer(bool object) override;
   void endContainer() override;
-  void beginString(bool key) override;
+  bool beginString(bool key) override;
   void stringText(std::string_view text) override;
   void endString() override;
   void scalar(JsonKind kind) override;

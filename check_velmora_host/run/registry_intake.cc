@@ -46,13 +46,12 @@ void RegistryIntake::store(std::string_view piece) {
       return;
     }
     if (writeError_ == 0) {
-      if (const int error = writeAll(file_->file.fd(), piece); error == 0) {
+      writeError_ = writeAll(file_->file.fd(), piece);
+      if (writeError_ == 0) {
         written_ += piece.size();
         return;
-      } else {
-        writeError_ = error;
-        keepInMemory();
       }
+      keepInMemory();
     }
   }
   // No cache file, or writing it failed, and what came before is in memory already.

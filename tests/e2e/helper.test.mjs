@@ -207,8 +207,10 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
     t.diagnostic(`helper peak: ${(peakKiB / 1024).toFixed(1)} MiB; decodes: ${figures.decodes}`);
     assert.equal(figures.decodes, 1);
     assert.equal(figures.served, 32);
-    // One run's bound (14 MB and 1.9 times the answer) and the rest of the helper.
-    const boundKiB = (30 * 1000 * 1000 + 1.9 * answer.length) / 1024;
+    // 30 MB of helper beside one decode's bound, read from the file in pieces: its fixed 4 MiB
+    // and 32 bytes a record.
+    const records = (answer.match(/"status"/g) ?? []).length;
+    const boundKiB = (30 * 1000 * 1000 + 4 * MiB + 32 * records) / 1024;
     if (!helperSanitized) {
       assert.ok(peakKiB <= boundKiB, `peak ${peakKiB} KiB, bound ${Math.round(boundKiB)} KiB`);
     }

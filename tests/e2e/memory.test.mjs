@@ -2,7 +2,7 @@
 // usual records: small records, one certname listed again and again, every certname listed
 // twice, many top-level members, long statuses, nesting at the deepest level read, big numbers
 // beside the records, 500,000 usual agents, and 200 MiB that end inside a string. Each cold run
-// prints its exact line and keeps its peak below the bound the README gives; a run after it
+// prints its exact line and keeps its peak below the bound docs/performance.md gives; a run after it
 // finds the same line in the index without asking the registry. The answers are the shapes
 // that bench/registry_shapes.cc makes for the benchmarks, at the same sizes.
 import assert from 'node:assert/strict';
@@ -23,41 +23,12 @@ const server = serverForEachTest();
 
 const MiB = 2 ** 20;
 
-// The structural characters of a JSON text as its decoder indexes them: each brace, bracket,
-// colon and comma, each string, and each number or literal.
-function structuralCharacters(text) {
-  let count = 0;
-  let inString = false;
-  let inScalar = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (inString) {
-      if (c === 0x5c) i++;
-      else if (c === 0x22) inString = false;
-      continue;
-    }
-    if (c === 0x7b || c === 0x7d || c === 0x5b || c === 0x5d || c === 0x3a || c === 0x2c) {
-      count++;
-      inScalar = false;
-    } else if (c === 0x22) {
-      count++;
-      inString = true;
-      inScalar = false;
-    } else if (c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09) {
-      inScalar = false;
-    } else if (!inScalar) {
-      count++;
-      inScalar = true;
-    }
-  }
-  return count;
-}
-
-// What a run may take at its peak for answer, a Buffer, in KiB: the process's own 14 MiB,
-// twice the answer, 4 bytes for each structural character, and, where the answer lists
-// certnames again, 160 bytes for each certname.
-function peakBoundKiB(answer, certnamesListedAgain = 0) {
-  const bytes = 14 * MiB + 2 * answer.length + 4 * structuralCharacters(answer) + 160 * certnamesListedAgain;
+// What a run may take at its peak for an answer of so many records (a certname's entry in a
+// top-level object) and top-level members, in KiB: the process's own 14 MiB, the decode's fixed
+// 4 MiB, 32 bytes for each record and member, and, where the answer lists certnames again,
+// 160 bytes for each certname. The answer's size does not count.
+function peakBoundKiB({ records = 0, members = 1, certnamesListedAgain = 0 }) {
+  const bytes = 18 * MiB + 32 * (records + members) + 160 * certnamesListedAgain;
   return bytes / 1024;
 }
 
@@ -131,6 +102,8 @@ const shapes = [
   {
     name: '500,000 usual agents',
     certname: usualCertname(250_000),
+    records: 500_000,
+    members: 5,
     document: () =>
       objectText([
         ['generated', '1714560000'],
@@ -143,6 +116,7 @@ const shapes = [
   {
     name: '1.2 million records of 29 bytes',
     certname: shortCertname(600_000),
+    records: 1_200_000,
     document: () =>
       objectText([
         ['clients', objectText(membersOf(1_200_000, (i) => [shortCertname(i), statusRecord(i === 600_000 ? 'connected' : 'ok')]))],
@@ -151,6 +125,7 @@ const shapes = [
   {
     name: 'one certname 700,000 times, the last record deciding',
     certname: usualCertname(1),
+    records: 700_000,
     document: () =>
       objectText([
         ['clients', objectText(membersOf(700_000, (i) => [usualCertname(1), statusRecord(i === 699_999 ? 'connected' : 'disconnected')]))],
@@ -159,6 +134,7 @@ const shapes = [
   {
     name: '600,000 certnames listed twice, the second deciding',
     certname: shortCertname(300_000),
+    records: 1_200_000,
     certnamesListedAgain: 600_000,
     document: () =>
       objectText([
@@ -171,6 +147,8 @@ const shapes = [
   {
     name: 'a million top-level members of one small record each',
     certname: shortCertname(500_000),
+    records: 1_000_000,
+    members: 1_000_000,
     document: () =>
       objectText(
         membersOf(1_000_000, (i) => [
@@ -182,18 +160,21 @@ const shapes = [
   {
     name: '4,000 statuses of 10,000 bytes',
     certname: shortCertname(2_000),
+    records: 4_000,
     line: longStatusLine(shortCertname(2_000), false),
     document: () => longStatuses(false),
   },
   {
     name: '4,000 statuses of 10,000 bytes with escaped quotes',
     certname: shortCertname(2_000),
+    records: 4_000,
     line: longStatusLine(shortCertname(2_000), true),
     document: () => longStatuses(true),
   },
   {
     name: '40,000 records holding arrays nested to depth 512',
     certname: shortCertname(20_000),
+    records: 40_000,
     document: () =>
       objectText([
         ['clients', objectText(membersOf(40_000, (i) => [shortCertname(i), `{"status":"${i === 20_000 ? 'connected' : 'ok'}","trail":${deepTrail}}`]))],
@@ -202,6 +183,8 @@ const shapes = [
   {
     name: '100,000 usual records beside a million 24-digit integers',
     certname: usualCertname(50_000),
+    records: 100_000,
+    members: 2,
     document: () =>
       objectText([
         ['clients', objectText(membersOf(100_000, (i) => [usualCertname(i), usualRecord(i)]))],
@@ -243,7 +226,7 @@ describe('peak memory of a cold run, by the shape of the answer', { skip: saniti
       serveHost(server, shape.certname);
       serveRegistry(answer);
 
-      const bound = peakBoundKiB(answer, shape.certnamesListedAgain);
+      const bound = peakBoundKiB(shape);
       const cold = await measuredRun(t, shape.certname, answer, bound);
       assert.equal(cold.stdout, line);
       assert.equal(cold.status, 0);
@@ -263,7 +246,7 @@ describe('peak memory of a cold run, by the shape of the answer', { skip: saniti
     answer.write(`{"clients":{"${certname}":{"status":"`);
     serveHost(server, certname);
     serveRegistry(answer);
-    const bound = peakBoundKiB(answer);
+    const bound = peakBoundKiB({});
     const run = await measuredRun(t, certname, answer, bound);
     assert.equal(run.stdout, 'UNKNOWN: unexpected end of JSON input\n');
     assert.equal(run.status, 0);
