@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -48,10 +49,10 @@ constexpr std::size_t kReadAhead = 512;
 // twice as large as their entries, where a search ends after a few slots; a file whose search
 // goes on far longer was not written by it, and is not used.
 constexpr std::uint32_t kMostSlotsWalked = 512;
-// The certnames' hashes the writer remembers at once (512 KiB), to catch a certname listed
-// again before the decode ends.
-constexpr std::size_t kRecentSlots = std::size_t{1} << 16;
-constexpr std::size_t kFewestRecentSlots = 1024;
+// The certnames' hashes the writer remembers at once (32 KiB, so that looking one up stays in
+// the processor's cache), to catch a certname listed again soon after before the decode ends:
+// piles of records on one certname come that way.
+constexpr std::size_t kRecentSlots = std::size_t{1} << 12;
 
 void appendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -143,6 +144,30 @@ std::string encodedIdentity(const FileIdentity& identity) {
 bool addEntry(struct cdb_make& maker, std::string_view key, std::string_view value) {
   return cdb_make_add(&maker, key.data(), static_cast<unsigned>(key.size()), value.data(),
                       static_cast<unsigned>(value.size())) == 0;
+}
+
+// hashes in ascending order, which it leaves empty. Hashes are spread evenly, so one pass puts
+// each in its bucket by its first bits, a bucket holding a few, each then sorted alone.
+std::vector<std::uint64_t> sortedHashes(std::deque<std::uint64_t>& hashes) {
+  const auto bits = std::clamp(static_cast<int>(std::bit_width(hashes.size())) - 2, 1, 16);
+  const int shift = 64 - bits;
+  std::vector<std::uint32_t> next((std::size_t{1} << bits) + 1, 0);
+  for (const std::uint64_t hash : hashes) {
+    ++next[(hash >> shift) + 1];
+  }
+  for (std::size_t bucket = 1; bucket < next.size(); ++bucket) {
+    next[bucket] += next[bucket - 1];
+  }
+  const std::vector<std::uint32_t> starts = next;
+  std::vector<std::uint64_t> sorted(hashes.size());
+  for (const std::uint64_t hash : hashes) {
+    sorted[next[hash >> shift]++] = hash;
+  }
+  std::deque<std::uint64_t>().swap(hashes);
+  for (std::size_t bucket = 0; bucket + 1 < starts.size(); ++bucket) {
+    std::sort(sorted.begin() + starts[bucket], sorted.begin() + starts[bucket + 1]);
+  }
+  return sorted;
 }
 
 // An index file open for lookups. Lookups follow the cdb format with a few reads each rather
@@ -353,12 +378,10 @@ void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
   const std::uint64_t hash = absl::Hash<std::string_view>{}(certname);
   // A certname listed again soon after is caught at once: the records that pile up on it would
   // cost the cdb writer's end, where they share one slot chain, the square of their number.
-  // The table grows with the answer, up to its size, so that a small answer costs little;
-  // growing forgets what it held, which only leaves a certname listed again to the end.
-  if (listed_.size() >= recent_.size() / 2 && recent_.size() < kRecentSlots) {
-    recent_.assign(std::min(kRecentSlots, std::max(kFewestRecentSlots, recent_.size() * 4)), 0);
+  if (recent_.empty()) {
+    recent_.resize(kRecentSlots);
   }
-  std::uint64_t& slot = recent_[hash % recent_.size()];
+  std::uint64_t& slot = recent_[hash % kRecentSlots];
   if (slot == (hash | 1)) {
     mode_ = Mode::kAwaitingAnotherScan;
     std::deque<std::uint64_t>().swap(listed_);
@@ -373,18 +396,18 @@ void RegistryIndexWriter::follow(std::string_view certname, std::uint32_t group,
 }
 
 bool RegistryIndexWriter::wantsAnotherScan() {
+  std::vector<std::uint64_t>().swap(recent_);
   if (mode_ == Mode::kStreaming && !listed_.empty()) {
     // Two certnames of one hash count as a certname listed twice: that only costs another scan.
-    std::sort(listed_.begin(), listed_.end());
-    if (std::adjacent_find(listed_.begin(), listed_.end()) != listed_.end()) {
+    std::vector<std::uint64_t> sorted = sortedHashes(listed_);
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
       mode_ = Mode::kAwaitingAnotherScan;
       // The records to follow are made room for at once: growing would hold two tables.
       certnames_ =
-          static_cast<std::size_t>(std::unique(listed_.begin(), listed_.end()) - listed_.begin());
+          static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
     }
   }
   std::deque<std::uint64_t>().swap(listed_);
-  std::vector<std::uint64_t>().swap(recent_);
   return mode_ == Mode::kAwaitingAnotherScan;
 }
 
