@@ -264,7 +264,12 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
     t.diagnostic(`helper: ${(startKiB / 1024).toFixed(1)} MiB at the start, peak ${(peakKiB / 1024).toFixed(1)} MiB; decodes: ${figures.decodes}; handed back for memory: ${figures.handed_back_memory}`);
     assert.equal(figures.decodes, 1);
     assert.equal(figures.handed_back_memory, 0);
-    assert.ok(peakKiB <= startKiB + 200 * 1024, `peak ${peakKiB} KiB, from ${startKiB} KiB at the start`);
+    // Within the budget, and within one decode's bound (its fixed 4 MiB and 32 bytes a record)
+    // and 16 MiB of connections and runs: an answer that comes faster than it is read waits at
+    // its connection.
+    const records = (answer.match(/"status"/g) ?? []).length;
+    const boundKiB = (20 * MiB + 32 * records) / 1024;
+    assert.ok(peakKiB <= startKiB + Math.min(boundKiB, 200 * 1024), `peak ${peakKiB} KiB, from ${startKiB} KiB at the start`);
   });
 
   test('a helper that refreshed the answer of 500,000 agents 30 times holds, once idle, what it held after the first', { timeout: 600_000, skip: helperSanitized && 'the sanitizer keeps freed memory in quarantine' }, async (t) => {

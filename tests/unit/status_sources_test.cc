@@ -150,6 +150,25 @@ class DirectoryWithOtherRuns final : public CacheDirectory {
   std::optional<FileIdentity> storeCacheFile(std::string_view body, CacheLog& log) override {
     return real_.storeCacheFile(body, log);
   }
+  // A directory that stores whole answers only makes no new cache file to fill.
+  std::optional<NewCacheFile> startCacheFile() override {
+    if (wholeAnswersOnly) {
+      return std::nullopt;
+    }
+    std::optional<NewCacheFile> file = real_.startCacheFile();
+    if (file && unwritableNewCacheFile) {
+      // The same file, open for reading only: every write fails.
+      const int fd = file->file.fd();
+      const FileDescriptor readOnly(
+          ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_EQ(::dup3(readOnly.get(), fd, O_CLOEXEC), fd);
+    }
+    return file;
+  }
+  std::optional<FileIdentity> storeStartedCacheFile(NewCacheFile& file, std::size_t size,
+                                                    int writeError, CacheLog& log) override {
+    return real_.storeStartedCacheFile(file, size, writeError, log);
+  }
   std::optional<RefreshLock> lockRefresh(absl::Duration wait) override {
     return lockRefresh_(wait);
   }
@@ -157,7 +176,9 @@ class DirectoryWithOtherRuns final : public CacheDirectory {
   std::optional<FileReplacement> newIndexFile() override { return real_.newIndexFile(); }
   void removeAbandonedFiles() override { real_.removeAbandonedFiles(); }
 
-  std::function<void()> onRead;  // called at each read of the cache file, where set
+  std::function<void()> onRead;         // called at each read of the cache file, where set
+  bool wholeAnswersOnly = false;        // the answer is stored once it is all there
+  bool unwritableNewCacheFile = false;  // a new cache file takes no writes
 
  private:
   CacheDirectory& real_;
@@ -186,6 +207,17 @@ const std::string kNoCacheFile = "could not use cached file: stat PATH: no such 
 const std::string kNullHandle =
     "writing cache file: <nil>, " + std::to_string(kFetchedBody.size()) + " bytes";
 const std::string kInvalidArgument = "unable to write cache file: invalid argument";
+
+// Each of cases, once with false and once with true.
+template <typename Case, std::size_t N>
+std::vector<std::pair<Case, bool>> withEachWayOfStoring(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, bool>> both;
+  for (const Case& c : cases) {
+    both.emplace_back(c, false);
+    both.emplace_back(c, true);
+  }
+  return both;
+}
 
 TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   const struct Case {
@@ -336,8 +368,10 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
        .logs = {kNoCacheFile},
        .indexAfter = "<no cache file>"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  // Each way as the answer is stored while it arrives, and as a directory stores it whole: the
+  // same outcome, files and log lines.
+  for (const auto& [c, wholeAnswersOnly] : withEachWayOfStoring(kCases)) {
+    SCOPED_TRACE(std::string(c.name) + (wholeAnswersOnly ? ", stored whole" : ""));
     const TemporaryDirectory directory;
     const std::string cacheDirectory = directory.path() + "/cache/";
     RealCacheDirectory real = openedDirectory(cacheDirectory);
@@ -424,6 +458,7 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       }
       return lock;
     });
+    cache.wholeAnswersOnly = wholeAnswersOnly;
     RunLog log(absl::LocalTimeZone());
     DocumentSources sources = networkSources(cache, log, started + kRunTimeLimit);
     int fetches = 0;
@@ -451,6 +486,35 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
       EXPECT_TRUE(real.lockRefresh(absl::ZeroDuration()).has_value())
           << "the refresh lock must be released on every path";
     }
+  }
+}
+
+// A new cache file that takes no writes (a full disk, say): the answer goes on into memory, with
+// what the file took read back, and where it must be read again (here, for a top-level key
+// listed twice) it is read from there; the store fails as a whole store would.
+TEST(GetCachedStatusTest, AnAnswerTheCacheFileDoesNotTakeIsKeptInMemory) {
+  const TemporaryDirectory directory;
+  RealCacheDirectory real = openedDirectory(directory.path() + "/");
+  const std::string path = directory.path() + "/daemon.json";
+  DirectoryWithOtherRuns cache(real, [&](absl::Duration wait) { return real.lockRefresh(wait); });
+  cache.unwritableNewCacheFile = true;
+  RunLog log(absl::LocalTimeZone());
+  DocumentSources sources = networkSources(cache, log, RunClock::now() + kRunTimeLimit);
+  const std::string body = R"({"group":{"a":{"status":"from the network"}},"x":1,"x":2})";
+  sources.fetch = [&](const std::string&, std::size_t, RunClock::time_point,
+                      BodySink*) -> FetchOutcome { return paddedCopyOf(body).value(); };
+  const Result<std::string, ProbeFailure> status = getCachedStatus(kUrl, "a", sources);
+  ASSERT_TRUE(status.ok()) << failureLine(status.error()).line;
+  EXPECT_EQ(status.value(), "from the network");
+  EXPECT_EQ(cacheFileState(path), "<none>");
+  EXPECT_EQ(logShapes(log.text(), path),
+            (std::vector<std::string>{
+                kNoCacheFile,
+                "writing cache file: &{name:PATH}, " + std::to_string(body.size()) + " bytes",
+                "unable to write cache file: write PATH: bad file descriptor"}));
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".daemon.json."))
+        << "left behind: " << entry.path();
   }
 }
 

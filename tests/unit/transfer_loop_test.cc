@@ -131,6 +131,38 @@ TEST_F(TransferLoopTest, ATransferEndsWhenItsOwnerSaysNoItsTimeRunsOutOrTheBudge
   EXPECT_LE(budget.peak(), budget.limit());
 }
 
+// An owner that takes its body more slowly than it comes: the transfer waits for it, with at
+// most about a megabyte waiting beside what the owner takes, and every byte arrives once and in
+// order.
+TEST_F(TransferLoopTest, ATransferWaitsForAnOwnerThatFallsBehind) {
+  std::string body(16 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>('a' + i * 7 % 26);
+  }
+  const LocalHttpServer server(body);
+  ASSERT_FALSE(server.url().empty());
+  MemoryBudget budget(std::size_t{64} << 20);
+  const std::unique_ptr<TransferLoop> loop = startLoop(&budget);
+  ASSERT_TRUE(loop);
+  Easy handle = handleFor(server.url());
+  std::string taken;
+  const CURLcode code = loop->perform(
+      handle.get(),
+      [&](std::string_view piece) {
+        if (taken.empty()) {
+          std::this_thread::sleep_for(milliseconds(300));  // the rest piles up meanwhile
+        }
+        taken.append(piece);
+        return true;
+      },
+      RunClock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(code, CURLE_OK);
+  EXPECT_TRUE(taken == body) << taken.size() << " bytes taken of " << body.size();
+  // What the owner is taking, and a megabyte at most beside it.
+  EXPECT_LE(budget.peak(), std::size_t{5} << 19) << "bytes piled up for the owner";
+  EXPECT_EQ(budget.charged(), 0U);
+}
+
 }  // namespace
 
 }  // namespace velmora
