@@ -267,8 +267,7 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
     // Within the budget, and within one decode's bound (its fixed 4 MiB and 32 bytes a record)
     // and 16 MiB of connections and runs: an answer that comes faster than it is read waits at
     // its connection.
-    const records = (answer.match(/"status"/g) ?? []).length;
-    const boundKiB = (20 * MiB + 32 * records) / 1024;
+    const boundKiB = (20 * MiB + 32 * records.length) / 1024;
     assert.ok(peakKiB <= startKiB + Math.min(boundKiB, 200 * 1024), `peak ${peakKiB} KiB, from ${startKiB} KiB at the start`);
   });
 
