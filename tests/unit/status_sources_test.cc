@@ -370,7 +370,10 @@ TEST(GetCachedStatusTest, TakesEachWayThroughTheCacheTheLockAndTheNetwork) {
   };
   // Each way as the answer is stored while it arrives, and as a directory stores it whole: the
   // same outcome, files and log lines.
-  for (const auto& [c, wholeAnswersOnly] : withEachWayOfStoring(kCases)) {
+  for (const auto& [eachCase, eachWay] : withEachWayOfStoring(kCases)) {
+    // Named again: a lambda may not take a structured binding by reference.
+    const auto& c = eachCase;
+    const bool wholeAnswersOnly = eachWay;
     SCOPED_TRACE(std::string(c.name) + (wholeAnswersOnly ? ", stored whole" : ""));
     const TemporaryDirectory directory;
     const std::string cacheDirectory = directory.path() + "/cache/";
