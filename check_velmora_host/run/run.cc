@@ -100,8 +100,14 @@ RunRequest runRequest(std::vector<std::string> arguments, absl::TimeZone zone,
   const RunClock::time_point now = RunClock::now();
   RunClock::time_point started = now;
   if (pluginStartNanoseconds) {
-    started = std::min(now, RunClock::time_point(std::chrono::duration_cast<RunClock::duration>(
-                                std::chrono::nanoseconds(*pluginStartNanoseconds))));
+    // Whatever the plugin sent, the start lies between the clock's zero and now, before any
+    // arithmetic on it: a start beyond the signed range would overflow.
+    const auto nowNanoseconds = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+    const auto clamped =
+        static_cast<std::int64_t>(std::min(*pluginStartNanoseconds, nowNanoseconds));
+    started = RunClock::time_point(
+        std::chrono::duration_cast<RunClock::duration>(std::chrono::nanoseconds(clamped)));
   }
   return RunRequest{std::move(arguments), zone, started, started + kRunTimeLimit};
 }

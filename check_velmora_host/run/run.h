@@ -88,7 +88,8 @@ struct RunOutput {
 };
 
 // The request of a run with arguments, in zone: started when its plugin started it, where it
-// says so (a start in the future is taken as now), else now; its deadline kRunTimeLimit later.
+// says so (a start in the future is taken as now, and none is before the clock's zero), else
+// now; its deadline kRunTimeLimit later.
 RunRequest runRequest(std::vector<std::string> arguments, absl::TimeZone zone,
                       std::optional<std::uint64_t> pluginStartNanoseconds = std::nullopt);
 
