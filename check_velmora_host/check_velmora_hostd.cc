@@ -97,7 +97,15 @@ int runHelper(const std::vector<std::string>& arguments) {
     return 0;
   }
   if (options.status) {
-    const StatusReport report = askHelperStatus(options.listenPath.value_or(kHelperSocket));
+    // Root trusts only a socket where a helper it started would have made it, served by root
+    // or the check user; another user's counters would be no helper's.
+    std::optional<uid_t> trusted;
+    if (::geteuid() == 0) {
+      const std::optional<FileOwner> checkUser = userNamed(kCheckUser);
+      trusted = checkUser ? checkUser->user : 0;
+    }
+    const StatusReport report =
+        askHelperStatus(options.listenPath.value_or(kHelperSocket), trusted);
     ignoreFailure(writeAll(STDOUT_FILENO, report.line + "\n"));
     return report.exitStatus;
   }
@@ -118,12 +126,19 @@ int runHelper(const std::vector<std::string>& arguments) {
   if (!listening.ok()) {
     return fail(program, describe(listening.error()));
   }
+  if (StatusOf<UserSwitchFault> closed = closeInheritedDescriptors(listening.value().get());
+      !closed.ok()) {
+    return fail(program, describe(closed.error()));
+  }
   if (asRoot) {
     if (StatusOf<UserSwitchFault> dropped =
             becomeUser(kCheckUser, checkUser->user, checkUser->group);
         !dropped.ok()) {
       return fail(program, describe(dropped.error()));
     }
+  }
+  if (StatusOf<UserSwitchFault> kept = gainNothingMore(); !kept.ok()) {
+    return fail(program, describe(kept.error()));
   }
   const FileDescriptor stop = stopSignals();
   // A decode's large buffers are mapped for themselves and unmapped when freed. glibc would

@@ -54,11 +54,15 @@ struct SocketFault {
 // Why a helper started as root could not become the check user for good.
 struct UserSwitchFault {
   enum class Kind : std::uint8_t {
-    kGroups,     // initgroups failed: error
-    kGroup,      // setresgid failed: error
-    kUser,       // setresuid failed: error
-    kIdsKept,    // the process's ids are not the user's after the change
-    kRootAgain,  // the process could become root again
+    kGroups,         // initgroups failed: error
+    kGroup,          // setresgid failed: error
+    kUser,           // setresuid failed: error
+    kIdsKept,        // the process's ids are not the user's after the change
+    kRootAgain,      // the process could become root again
+    kBoundingSet,    // a capability could not be dropped from the bounding set: error
+    kAmbientSet,     // the ambient capabilities could not be cleared: error
+    kNewPrivileges,  // the process could not give up gaining privileges by exec: error
+    kDescriptors,    // inherited descriptors could not be closed: error
   };
   Kind kind = Kind::kGroups;
   int error = 0;
@@ -90,6 +94,7 @@ struct StatusQueryFault {
     kNotTaken,     // the helper did not take the request
     kSilent,       // no answer within seconds
     kNotAHelper,   // what answered sent no counters of this version
+    kUntrusted,    // the socket is not where, or not whose, a helper started as root makes it
   };
   Kind kind = Kind::kNoHelper;
   int error = 0;

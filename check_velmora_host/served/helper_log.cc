@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "absl/time/clock.h"
 #include "check_velmora_host/base/posix_io.h"
 #include "check_velmora_host/served/helper_wording.h"
 
@@ -33,12 +34,17 @@ bool standardErrorIsJournal() {
 }  // namespace
 
 HelperLog::HelperLog(std::string program)
-    : program_(std::move(program)), journal_(standardErrorIsJournal()) {}
+    : program_(std::move(program)),
+      journal_(standardErrorIsJournal()),
+      zone_(journal_ ? absl::UTCTimeZone() : absl::LocalTimeZone()) {}
 
 void HelperLog::write(char priority, const std::string& message) {
   std::string line;
   if (journal_) {
     line = std::string("<") + priority + ">";
+  } else {
+    // A log file keeps no time of its own: each line begins with one, as syslog's files do.
+    line = absl::FormatTime("%Y-%m-%dT%H:%M:%E3S%Ez ", absl::Now(), zone_);
   }
   line += program_ + ": " + message + "\n";
   ignoreFailure(writeAll(STDERR_FILENO, line));

@@ -9,14 +9,16 @@
 #include <mutex>
 #include <string>
 
+#include "absl/time/time.h"
+
 namespace velmora {
 
 class HelperLog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A log whose lines begin with program; with the journal's priority prefixes where standard
-  // error is the journal.
+  // A log whose lines begin with program: after the journal's priority prefixes where standard
+  // error is the journal, else after the time (RFC 3339, in the host's zone).
   explicit HelperLog(std::string program);
 
   // Writes message now, as a notice.
@@ -41,6 +43,7 @@ class HelperLog {
 
   const std::string program_;
   const bool journal_;
+  const absl::TimeZone zone_;
   std::mutex mutex_;
   std::map<std::string, Kind> kinds_;  // guarded by mutex_
 };

@@ -139,6 +139,14 @@ std::string describe(const UserSwitchFault& fault) {
       return failed("cannot drop root: setresuid", fault.error);
     case UserSwitchFault::Kind::kIdsKept:
       return "cannot drop root: the process's ids are not the user's after the change";
+    case UserSwitchFault::Kind::kBoundingSet:
+      return failed("cannot drop root: PR_CAPBSET_DROP", fault.error);
+    case UserSwitchFault::Kind::kAmbientSet:
+      return failed("cannot drop root: PR_CAP_AMBIENT_CLEAR_ALL", fault.error);
+    case UserSwitchFault::Kind::kNewPrivileges:
+      return failed("cannot drop root: PR_SET_NO_NEW_PRIVS", fault.error);
+    case UserSwitchFault::Kind::kDescriptors:
+      return failed("cannot close the descriptors it inherited: close_range", fault.error);
     case UserSwitchFault::Kind::kRootAgain:
       break;
   }
@@ -266,6 +274,9 @@ std::string noStatusLine(std::string_view path, const StatusQueryFault& fault) {
       break;
     case StatusQueryFault::Kind::kNotAHelper:
       why = "what answered is no helper of this version";
+      break;
+    case StatusQueryFault::Kind::kUntrusted:
+      why = "its socket is not where, or not whose, a helper that root starts makes it";
       break;
   }
   return "CRITICAL: no check_velmora_hostd answers at " + std::string(path) + ": " + why;

@@ -3,6 +3,7 @@
 // The helper's listening socket: the one systemd passes, or one it makes at a path of its own.
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@
 #include "check_velmora_host/served/helper_faults.h"
 
 namespace velmora {
+
+// The directory that holds path, opened one component at a time without following a link, so
+// that the socket is looked at in the very directory that was checked; where rootsAlone, every
+// directory from "/" down must be root's and writable by nobody else. name receives the last
+// component, address the socket address of name in that directory.
+Result<FileDescriptor, SocketFault> openSocketDirectory(const std::string& path, bool rootsAlone,
+                                                        std::string& name, sockaddr_un& address);
 
 // The socket systemd passed (socket activation), or why there is none to take.
 Result<FileDescriptor, SocketFault> socketFromSystemd();

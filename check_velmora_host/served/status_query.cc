@@ -12,6 +12,7 @@
 #include "check_velmora_host/served/check_request.h"
 #include "check_velmora_host/served/helper_statistics.h"
 #include "check_velmora_host/served/helper_wording.h"
+#include "check_velmora_host/served/listener.h"
 #include "check_velmora_host/served/socket_waits.h"
 
 namespace velmora {
@@ -28,19 +29,38 @@ StatusReport noHelper(const std::string& path, StatusQueryFault::Kind kind, int 
 
 }  // namespace
 
-StatusReport askHelperStatus(const std::string& path) {
+StatusReport askHelperStatus(const std::string& path, std::optional<uid_t> trustedUser) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
     return noHelper(path, StatusQueryFault::Kind::kPathTooLong);
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // As root, the socket is reached through directories checked one at a time, as a helper
+  // that root starts makes it.
+  FileDescriptor directory;
+  if (trustedUser) {
+    std::string name;
+    Result<FileDescriptor, SocketFault> opened = openSocketDirectory(path, true, name, address);
+    if (!opened.ok()) {
+      return noHelper(path, StatusQueryFault::Kind::kUntrusted);
+    }
+    directory = std::move(opened).value();
+  }
   const FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     return noHelper(path, StatusQueryFault::Kind::kNoSocket, errno);
   }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return noHelper(path, StatusQueryFault::Kind::kNoHelper, errno);
+  }
+  if (trustedUser) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        (peer.uid != 0 && peer.uid != *trustedUser)) {
+      return noHelper(path, StatusQueryFault::Kind::kUntrusted);
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
   if (!sendBefore(fd.get(), encodeStatusRequest(), deadline)) {

@@ -3,6 +3,9 @@
 // An admin's look at a running helper: its counters, asked over its socket, as one
 // plugin-style line, so that a scheduler can check the helper as it checks any service.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -13,6 +16,10 @@ struct StatusReport {
   std::string line;
   int exitStatus = 2;
 };
-StatusReport askHelperStatus(const std::string& path);
+// Where trustedUser is given (a query run as root), only a socket whose every directory is
+// root's alone, served by root or by that user, is asked: what another user could have put
+// there is not.
+StatusReport askHelperStatus(const std::string& path,
+                             std::optional<uid_t> trustedUser = std::nullopt);
 
 }  // namespace velmora

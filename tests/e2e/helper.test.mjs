@@ -10,6 +10,7 @@ import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
 import {
+  acceptsConnections,
   asCheckUser,
   cacheDirectory,
   checkHost,
@@ -26,7 +27,9 @@ import {
 } from './harness.mjs';
 import {
   checkRequest,
+  helperBinary,
   helperMemoryKiB,
+  helperPid,
   helperSanitized,
   helperStatus,
   refusal,
@@ -102,6 +105,70 @@ with open(sys.argv[2], 'ab', buffering=0) as out:
 
 describe('the helper as shared infrastructure', { skip: !served && 'runs only where the helper serves' }, () => {
   const server = serverForEachTest();
+
+  test('a helper that root starts keeps nothing of root: no descriptor it inherited, no capability, no new privileges', async () => {
+    // A file only root may read, open in whatever starts the helper, as descriptor 3 of it.
+    const secret = fs.mkdtempSync('/tmp/velmora-secret-');
+    fs.chmodSync(secret, 0o700);
+    const secretFile = `${secret}/key`;
+    fs.writeFileSync(secretFile, 'root only\n', { mode: 0o600 });
+    const descriptor = fs.openSync(secretFile, 'r');
+    try {
+      await restartHelper([], { inherited: [descriptor] });
+    } finally {
+      fs.closeSync(descriptor);
+    }
+    const pid = helperPid();
+    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    const field = (name) => new RegExp(`^${name}:\\s+(\\S+)`, 'm').exec(status)?.[1];
+    assert.equal(field('NoNewPrivs'), '1');
+    for (const set of ['CapInh', 'CapPrm', 'CapEff', 'CapBnd', 'CapAmb']) {
+      assert.equal(field(set), '0000000000000000', set);
+    }
+    const open = fs.readdirSync(`/proc/${pid}/fd`).map((name) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/fd/${name}`);
+      } catch {
+        return '';
+      }
+    });
+    assert.ok(!open.includes(secretFile), `still open in the helper: ${open.join(', ')}`);
+    // And it serves all the same.
+    serveHost(server, 'web1.example.com');
+    const run = await checkHost('web1.example.com');
+    assert.equal(run.stdout, connectedLine('web1.example.com'));
+  });
+
+  test('the socket is made, and asked by root, only through directories of root\'s alone', async () => {
+    const uid = Number(execFileSync('id', ['-u', checkUser]));
+    const gid = Number(execFileSync('id', ['-g', checkUser]));
+    // A directory of root's inside one the check user owns, who could rename it and put a
+    // directory of theirs in its place.
+    const parent = '/run/velmora-owned-parent';
+    fs.rmSync(parent, { recursive: true, force: true });
+    fs.mkdirSync(`${parent}/roots`, { recursive: true, mode: 0o755 });
+    fs.chownSync(parent, uid, gid);
+    let helper;
+    try {
+      const inside = `${parent}/roots/helper.socket`;
+      const started = spawnSync(helperBinary, ['--listen', inside, '--idle-exit', '1'], { encoding: 'utf8', timeout: 10_000 });
+      assert.notEqual(started.status, 0, started.stderr);
+      assert.match(started.stderr, /the socket's directory \/run\/velmora-owned-parent\/roots must be a directory of root's that only root may write to/);
+      assert.ok(!fs.existsSync(inside));
+
+      // The check user's own helper in the check user's directory answers its user, not root.
+      const own = `${parent}/helper.socket`;
+      helper = spawn(asCheckUser[0], [...asCheckUser.slice(1), helperBinary, '--listen', own, '--idle-exit', '60'], { stdio: 'ignore', detached: true });
+      await waitFor(async () => ((await acceptsConnections(own)) ? true : undefined), { timeoutMs: 5_000, intervalMs: 50, what: () => `a helper at ${own}` });
+      const byUser = spawnSync(asCheckUser[0], [...asCheckUser.slice(1), helperBinary, '--status', '--listen', own], { encoding: 'utf8', timeout: 10_000 });
+      assert.match(byUser.stdout, /^OK: check_velmora_hostd has served 0 runs/);
+      const byRoot = spawnSync(helperBinary, ['--status', '--listen', own], { encoding: 'utf8', timeout: 10_000 });
+      assert.deepEqual([byRoot.stdout, byRoot.status], [`CRITICAL: no check_velmora_hostd answers at ${own}: its socket is not where, or not whose, a helper that root starts makes it\n`, 2]);
+    } finally {
+      helper?.kill();
+      fs.rmSync(parent, { recursive: true, force: true });
+    }
+  });
 
   test('a run as root never connects, whoever answers at the socket', async () => {
     serveHost(server, 'web-1.example');
@@ -395,6 +462,10 @@ describe('the helper as shared infrastructure', { skip: !served && 'runs only wh
       assert.match(logged, /: serving the runs of \w+ on \S+, at most 128 at once, their answers within \d+ MiB\n/);
       assert.match(logged, /: handed a run back to its plugin, which ran it itself: not a check request\n/);
       assert.match(logged, /: stopped by a signal: ending\n$/);
+      // Outside the journal, each line begins with its time, as a syslog-style file reads.
+      for (const line of logged.trimEnd().split('\n')) {
+        assert.match(line, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} \S*check_velmora_hostd: /);
+      }
     } finally {
       recorder.stop();
       await startHelper();

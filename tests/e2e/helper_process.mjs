@@ -34,12 +34,13 @@ export function helperAlive() {
 // Starts a helper listening on the plugin's socket with extra options, as root, under the
 // command words `under` (prlimit, say) and with env added; resolves once it accepts
 // connections. stderr names a file for its standard error.
-export async function startHelper(options = [], { under = [], env = {}, stderr } = {}) {
+export async function startHelper(options = [], { under = [], env = {}, stderr, inherited = [] } = {}) {
   const command = [...under, helperBinary, '--listen', socketPath, ...options];
   const errors = stderr === undefined ? 'ignore' : fs.openSync(stderr, 'a');
   // Not waited for: it outlives this file, for the next one, and ends with the test world.
+  // inherited: descriptors it gets beside standard input, output and error, from 3 on.
   const child = spawn(command[0], command.slice(1), {
-    stdio: ['ignore', 'ignore', errors],
+    stdio: ['ignore', 'ignore', errors, ...inherited],
     detached: true,
     env: { ...process.env, ...env },
   });

@@ -150,6 +150,7 @@ before=$(stat -c %s "$log")
 run stop
 expect_same "stop: exit status" "$status" 0
 expect_stopped "stop"
+[[ ! -e $socket ]] || fail "stop: the socket is left: $(stat -c %F "$socket")"
 (($(stat -c %s "$log") > before)) || fail "stop: the helper logged nothing when it ended"
 run status
 expect_same "status of a stopped helper: exit status" "$status" 3

@@ -209,8 +209,14 @@ touch "$cache_directory/daemon.json" "$cache_directory/daemon.json.lock"
 
 configure "${paths[0]}" with
 mkdir "$parent/another_program"
+# The socket a helper started without systemd left behind.
+mkdir -p "$(dirname "$helper_socket")"
+node -e "require('net').createServer().listen(process.argv[1], () => process.exit(0))" \
+  "$helper_socket"
+[[ -S $helper_socket ]] || fail "no socket made at $helper_socket for the purge"
 "${as_dpkg[@]}" "$scripts/postrm" purge || fail "postrm purge"
 [[ ! -e "$cache_directory" ]] || fail "postrm purge left $cache_directory"
+[[ ! -e "$(dirname "$helper_socket")" ]] || fail "postrm purge left the helper's socket or its directory"
 [[ -d "$parent/another_program" ]] || fail "postrm purge removed another program's cache"
 
 # What the scripts do with the helper's units and its init script.
