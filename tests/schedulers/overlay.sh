@@ -14,9 +14,10 @@ for directory in etc usr var; do
     -o "lowerdir=/$directory,upperdir=$scratch/$directory,workdir=$scratch/$directory.work" \
     "/$directory"
 done
-# Run directories of the daemons (the helper's socket among them), without /run/systemd/system:
+# Run directories of the daemons (the helper's socket among them), root's 0755 as on a host,
+# without /run/systemd/system:
 # maintainer scripts see no systemd running, and policy-rc.d lets them start no service.
-mount -t tmpfs tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /run
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
 chmod 755 /usr/sbin/policy-rc.d
 exec "$@"
