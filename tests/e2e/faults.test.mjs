@@ -527,8 +527,16 @@ describe('faults', { concurrency: true }, () => {
         const ping = pingPath(certname);
         // Over either protocol: the floods beside this one switch the server between them.
         test('runs killed while they store never leave a broken answer', async (t) => {
-          clearCache();
-          fs.mkdirSync(cacheDirectory, { recursive: true });
+          // The files of the cache directory go, not its directories: the flood runs beside
+          // this one open them meanwhile, and one that found them gone would say so.
+          if (fs.existsSync(cacheDirectory)) {
+            for (const entry of fs.readdirSync(cacheDirectory)) {
+              fs.rmSync(`${cacheDirectory}/${entry}`, { recursive: true, force: true });
+            }
+          } else {
+            clearCache();
+            fs.mkdirSync(cacheDirectory, { recursive: true });
+          }
           // A registry of some MB, different in every round, so that a file holding a mix of
           // two rounds would not pass for either. The certname's status changes with every
           // round, so that an index of another round's answer would show.
